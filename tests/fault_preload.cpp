@@ -1,0 +1,61 @@
+// Faults that libfiu cannot place, preloaded into spoolhaul by the tests.
+// FAULT_MODE picks one:
+//   lockf-eintr    the first lockf() is interrupted (EINTR)
+//   stop-mid-copy  the process stops itself (SIGSTOP) after its second read
+//                  of data, so that a test can kill it in the middle of a copy
+//   dirsync-eio    fsync() of a directory fails with EIO; of a file it works
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+namespace {
+
+bool mode_is(const char *mode)
+{
+	const char *m = std::getenv("FAULT_MODE");
+	return m != nullptr && std::strcmp(m, mode) == 0;
+}
+
+template <typename F> F next(const char *name)
+{
+	return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" int lockf(int fd, int cmd, off_t len)
+{
+	static bool interrupted;
+	if (mode_is("lockf-eintr") && !interrupted) {
+		interrupted = true;
+		errno = EINTR;
+		return -1;
+	}
+	return next<int (*)(int, int, off_t)>("lockf")(fd, cmd, len);
+}
+
+extern "C" ssize_t read(int fd, void *buf, size_t count)
+{
+	static int reads;
+	ssize_t n = next<ssize_t (*)(int, void *, size_t)>("read")(fd, buf, count);
+	if (n > 0 && mode_is("stop-mid-copy") && ++reads == 2)
+		raise(SIGSTOP);
+	return n;
+}
+
+extern "C" int fsync(int fd)
+{
+	struct stat st;
+	if (mode_is("dirsync-eio") && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+		errno = EIO;
+		return -1;
+	}
+	return next<int (*)(int)>("fsync")(fd);
+}

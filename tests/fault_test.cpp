@@ -1,0 +1,271 @@
+// Failing and misbehaving system calls, hostile start-up conditions and
+// set-id installation.  After every fault the spool must hold every byte it
+// held before, and the status and message must tell what happened.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+using namespace harness;
+
+namespace {
+
+// Large enough for many blocks and not a multiple of the block size.
+const std::string mail = random_bytes(100 * 1024 + 7, 42);
+
+class Spool : public ::testing::Test {
+protected:
+	void SetUp() override { write_file(spool, mail); }
+
+	void expect_moved(const Result &r)
+	{
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.out, "");
+		EXPECT_TRUE(read_file(out) == mail) << "output differs from the spool";
+		EXPECT_EQ(read_file(spool), "");
+	}
+
+	void expect_refused(const Result &r, const std::string &line)
+	{
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, line);
+		EXPECT_TRUE(read_file(spool) == mail) << "spool changed";
+		EXPECT_FALSE(exists(out)) << "output left behind";
+	}
+
+	TempDir dir;
+	const std::string spool = dir / "spool", out = dir / "out";
+};
+
+struct FiuCase {
+	const char *name;
+	const char *command;
+};
+
+void PrintTo(const FiuCase &c, std::ostream *os) { *os << c.command; }
+
+class Survives : public Spool, public ::testing::WithParamInterface<FiuCase> {};
+
+// Calls that do less than asked, or are interrupted, without failing.
+TEST_P(Survives, AndMovesEveryByte)
+{
+	REQUIRE(have_program("fiu-run"), "fiu-run (fiu-utils) is not installed");
+	expect_moved(spoolhaul_fiu(GetParam().command, {spool, out}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, Survives,
+    ::testing::Values(
+	FiuCase{"ShortReads", "enable_random name=posix/io/rw/read/reduce,probability=0.5"},
+	FiuCase{"PartialWrites", "enable_random name=posix/io/rw/write/reduce,probability=0.5"},
+	FiuCase{"InterruptedReads", "enable_random name=posix/io/rw/read,probability=0.3,failinfo=4"},
+	FiuCase{"InterruptedWrites", "enable_random name=posix/io/rw/write,probability=0.3,failinfo=4"},
+	FiuCase{"InterruptedWait", "enable_random name=posix/proc/waitpid,probability=0.7,failinfo=4"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct FailCase {
+	const char *name;
+	const char *command;
+	const char *description;
+	enum { input, output, fork } names;
+};
+
+void PrintTo(const FailCase &c, std::ostream *os) { *os << c.command; }
+
+class Fails : public Spool, public ::testing::WithParamInterface<FailCase> {};
+
+// A call that fails for real: one line naming the path at fault, with the
+// call's own error, the output removed and the spool untouched.
+TEST_P(Fails, AndLeavesTheSpoolWhole)
+{
+	REQUIRE(have_program("fiu-run"), "fiu-run (fiu-utils) is not installed");
+	const FailCase &c = GetParam();
+	std::string name = c.names == FailCase::input ? spool : c.names == FailCase::output ? out : "fork";
+	expect_refused(spoolhaul_fiu(c.command, {spool, out}), message(c.description, name));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, Fails,
+    ::testing::Values(
+	FailCase{"Read", "enable name=posix/io/rw/read,failinfo=5", "Input/output error", FailCase::input},
+	FailCase{"Write", "enable name=posix/io/rw/write,failinfo=28", "No space left on device", FailCase::output},
+	FailCase{"Fsync", "enable name=posix/io/sync/fsync,failinfo=5", "Input/output error", FailCase::output},
+	FailCase{"Close", "enable name=posix/io/oc/close,failinfo=5", "Input/output error", FailCase::output},
+	FailCase{"Ftruncate", "enable name=posix/io/rw/ftruncate,failinfo=1", "Operation not permitted", FailCase::input},
+	FailCase{"Fork", "enable name=posix/proc/fork,failinfo=11", "Resource temporarily unavailable", FailCase::fork}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The write that meets the limit stores part of a block, the next one fails
+// with EFBIG: the copy must stop there and say so.
+TEST_F(Spool, FileSizeLimitMidCopyIsReported)
+{
+	Options opt;
+	opt.fsize = 10 * 1024 + 300;
+	expect_refused(spoolhaul({spool, out}, opt), message("File too large", out));
+}
+
+TEST_F(Spool, DirectorySyncFailureIsReported)
+{
+	expect_refused(spoolhaul({spool, out}, with_fault("dirsync-eio")), message("Input/output error", out));
+}
+
+TEST_F(Spool, InterruptedLockWaitIsRetried)
+{
+	expect_moved(spoolhaul({spool, out}, with_fault("lockf-eintr")));
+}
+
+TEST_F(Spool, AllocationFailureSaysSo)
+{
+	REQUIRE(have_program("fiu-run"), "fiu-run (fiu-utils) is not installed");
+	write_file(out, "earlier\n");
+	Result r = spoolhaul_fiu("enable name=libc/mm/malloc", {spool, out});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, "spoolhaul: virtual memory exhausted\n");
+	EXPECT_TRUE(read_file(spool) == mail);
+	EXPECT_EQ(read_file(out), "earlier\n");
+}
+
+pid_t worker_of(pid_t parent)
+{
+	std::string path = "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children";
+	for (int i = 0; i < 2000; i++) {
+		pid_t pid = 0;
+		std::ifstream(path) >> pid;
+		if (pid > 0)
+			return pid;
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	}
+	return -1;
+}
+
+bool wait_until_stopped(pid_t pid)
+{
+	std::string path = "/proc/" + std::to_string(pid) + "/stat";
+	for (int i = 0; i < 2000; i++) {
+		std::string stat;
+		std::getline(std::ifstream(path), stat);
+		auto paren = stat.rfind(')');
+		if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T')
+			return true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	}
+	return false;
+}
+
+// The worker stops itself between two blocks and is killed there.
+TEST_F(Spool, WorkerKilledMidCopyLeavesTheSpoolWhole)
+{
+	Child c = start({spoolhaul_path, spool, out}, with_fault("stop-mid-copy"));
+	pid_t worker = worker_of(c.pid);
+	ASSERT_GT(worker, 0);
+	ASSERT_TRUE(wait_until_stopped(worker));
+	ASSERT_EQ(kill(worker, SIGKILL), 0);
+
+	Result r = finish(c);
+
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, "");
+	EXPECT_TRUE(read_file(spool) == mail) << "spool changed";
+	std::string partial = read_file(out);
+	EXPECT_LT(partial.size(), mail.size());
+	EXPECT_TRUE(mail.compare(0, partial.size(), partial) == 0);
+}
+
+// Started with SIGCHLD ignored, the kernel would reap the worker itself.
+TEST_F(Spool, IgnoredSigchldStillReportsTheWorkersStatus)
+{
+	Options opt;
+	opt.ignore_sigchld = true;
+	expect_moved(spoolhaul({spool, out}, opt));
+}
+
+// With standard output closed, the spool would be opened as descriptor 1
+// and the message would be written over its first bytes.
+TEST_F(Spool, ClosedStandardOutputNeverReceivesTheSpool)
+{
+	write_file(out, "earlier\n");
+	Options opt;
+	opt.closed_fds = {1};
+	Result r = spoolhaul({spool, out}, opt);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_TRUE(read_file(spool) == mail) << "spool changed";
+	EXPECT_EQ(read_file(out), "earlier\n");
+}
+
+TEST_F(Spool, MovesWithAllStandardDescriptorsClosed)
+{
+	Options opt;
+	opt.closed_fds = {0, 1, 2};
+	Result r = spoolhaul({spool, out}, opt);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_TRUE(read_file(out) == mail);
+	EXPECT_EQ(read_file(spool), "");
+}
+
+// Reading these would consume what it reads: they are refused before
+// anything is read or created.
+TEST(Inputs, OnlyARegularFileIsMoved)
+{
+	TempDir dir;
+	const std::string fifo = dir / "fifo", out = dir / "out";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+	ASSERT_NE(fd, -1);
+	ASSERT_EQ(write(fd, "mail", 4), 4);
+
+	for (const std::string &in : {fifo, std::string("/dev/null")}) {
+		SCOPED_TRACE(in);
+		Result r = spoolhaul({in, out});
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, "spoolhaul: Not a regular file for " + in + "\n");
+		EXPECT_FALSE(exists(out));
+	}
+	char buf[8];
+	EXPECT_EQ(read(fd, buf, sizeof buf), 4) << "the FIFO's data was consumed";
+	close(fd);
+}
+
+// A copy installed set-group-ID must not open, with that group's rights,
+// a spool that only the group may write.
+TEST(Privileges, SetGroupIdCopyOpensNothingWithTheGroup)
+{
+	REQUIRE(is_root(), "needs root to install a set-gid copy");
+	constexpr gid_t group = 4242;
+	TempDir dir;
+	auto install_setgid = [&](const std::string &from, const std::string &to) {
+		std::filesystem::copy_file(from, to);
+		ASSERT_EQ(chown(to.c_str(), 0, group), 0);
+		ASSERT_EQ(chmod(to.c_str(), 02755), 0);
+	};
+	install_setgid("/usr/bin/id", dir / "id");
+	install_setgid(spoolhaul_path, dir / "spoolhaul");
+	Options nobody;
+	nobody.as_nobody = true;
+	ASSERT_EQ(run({dir / "id", "-g"}, nobody).out, std::to_string(group) + "\n")
+	    << "set-gid has no effect here, so the test would prove nothing";
+
+	const std::string spool = dir / "group-spool", home = dir / "home";
+	write_file(spool, "the group's mail\n", 0660);
+	ASSERT_EQ(chown(spool.c_str(), 0, group), 0);
+	ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+	ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
+
+	Result r = run({dir / "spoolhaul", spool, home + "/out"}, nobody);
+
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, message("Permission denied", spool));
+	EXPECT_EQ(read_file(spool), "the group's mail\n");
+	EXPECT_FALSE(exists(home + "/out"));
+}
+
+}  // namespace

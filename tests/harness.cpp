@@ -1,0 +1,227 @@
+#include "harness.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace harness {
+
+const char *const spoolhaul_path = SPOOLHAUL_PATH;
+const char *const fault_preload_path = FAULT_PRELOAD_PATH;
+
+namespace {
+
+[[noreturn]] void die(const std::string &what)
+{
+	throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// Only async-signal-safe calls between fork and exec; a failure is
+// reported on the real standard error and ends the child with 127.
+[[noreturn]] void child_fail(const char *what)
+{
+	const char *e = std::strerror(errno);
+	(void)!write(2, what, std::strlen(what));
+	(void)!write(2, ": ", 2);
+	(void)!write(2, e, std::strlen(e));
+	(void)!write(2, "\n", 1);
+	_exit(127);
+}
+
+}  // namespace
+
+bool under_ci()
+{
+	const char *ci = std::getenv("CI");
+	return ci != nullptr && *ci != '\0' && std::strcmp(ci, "false") != 0;
+}
+
+bool is_root() { return geteuid() == 0; }
+
+bool have_program(const std::string &name)
+{
+	const char *path = std::getenv("PATH");
+	std::stringstream dirs(path ? path : "/usr/bin:/bin");
+	for (std::string dir; std::getline(dirs, dir, ':');)
+		if (access((dir + "/" + name).c_str(), X_OK) == 0)
+			return true;
+	return false;
+}
+
+Child start(const std::vector<std::string> &argv, const Options &opt)
+{
+	int fds[2];
+	if (pipe2(fds, O_CLOEXEC) == -1)
+		die("pipe");
+
+	std::vector<char *> cargv;
+	for (const auto &a : argv)
+		cargv.push_back(const_cast<char *>(a.c_str()));
+	cargv.push_back(nullptr);
+	std::vector<char *> cenv;
+	for (char **e = environ; *e; e++)
+		cenv.push_back(*e);
+	for (const auto &e : opt.env)
+		cenv.push_back(const_cast<char *>(e.c_str()));
+	cenv.push_back(nullptr);
+
+	pid_t pid = fork();
+	if (pid == -1)
+		die("fork");
+	if (pid == 0) {
+		umask(opt.umask);
+		if (dup2(fds[1], 1) == -1)
+			child_fail("dup2");
+		if (opt.fsize != RLIM_INFINITY) {
+			struct rlimit rl = {opt.fsize, opt.fsize};
+			if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &rl) == -1)
+				child_fail("setrlimit");
+		}
+		if (opt.ignore_sigchld && signal(SIGCHLD, SIG_IGN) == SIG_ERR)
+			child_fail("signal");
+		if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) == -1)
+			child_fail("chdir");
+		if (opt.as_nobody &&
+		    (setgroups(0, nullptr) == -1 || setgid(65534) == -1 || setuid(65534) == -1))
+			child_fail("dropping to nobody");
+		for (int fd : opt.closed_fds)
+			close(fd);
+		execvpe(cargv[0], cargv.data(), cenv.data());
+		child_fail(cargv[0]);
+	}
+	close(fds[1]);
+	return Child{pid, fds[0]};
+}
+
+Result finish(Child child)
+{
+	Result r;
+	char buf[4096];
+	for (;;) {
+		ssize_t n = read(child.out_fd, buf, sizeof buf);
+		if (n == -1 && errno == EINTR)
+			continue;
+		if (n == -1)
+			die("read");
+		if (n == 0)
+			break;
+		r.out.append(buf, static_cast<size_t>(n));
+	}
+	close(child.out_fd);
+	int status;
+	while (waitpid(child.pid, &status, 0) == -1)
+		if (errno != EINTR)
+			die("waitpid");
+	r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+	return r;
+}
+
+Result run(const std::vector<std::string> &argv, const Options &opt)
+{
+	return finish(start(argv, opt));
+}
+
+Result spoolhaul(const std::vector<std::string> &args, const Options &opt)
+{
+	std::vector<std::string> argv{spoolhaul_path};
+	argv.insert(argv.end(), args.begin(), args.end());
+	return run(argv, opt);
+}
+
+Result spoolhaul_fiu(const std::string &command, const std::vector<std::string> &args,
+		     const Options &opt)
+{
+	std::vector<std::string> argv{"fiu-run", "-x", "-f", "", "-c", command, spoolhaul_path};
+	argv.insert(argv.end(), args.begin(), args.end());
+	return run(argv, opt);
+}
+
+Options with_fault(const std::string &mode, Options opt)
+{
+	opt.env.push_back(std::string("LD_PRELOAD=") + fault_preload_path);
+	opt.env.push_back("FAULT_MODE=" + mode);
+	return opt;
+}
+
+std::string message(const std::string &description, const std::string &name)
+{
+	return "spoolhaul: " + description + " for " + name + "\n";
+}
+
+TempDir::TempDir()
+{
+	char tmpl[] = "/tmp/spoolhaul-test.XXXXXX";
+	if (mkdtemp(tmpl) == nullptr)
+		die("mkdtemp");
+	path_ = tmpl;
+	// Reachable by the unprivileged user of the permission tests.
+	if (chmod(path_.c_str(), 0755) == -1)
+		die("chmod");
+}
+
+TempDir::~TempDir()
+{
+	std::error_code ec;
+	std::filesystem::remove_all(path_, ec);
+}
+
+void write_file(const std::string &path, const std::string &data, mode_t mode)
+{
+	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+	if (fd == -1)
+		die("open " + path);
+	if (write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()))
+		die("write " + path);
+	if (fchmod(fd, mode) == -1 || close(fd) == -1)
+		die("close " + path);
+}
+
+std::string read_file(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	if (!in)
+		die("open " + path);
+	std::ostringstream s;
+	s << in.rdbuf();
+	return s.str();
+}
+
+bool exists(const std::string &path)
+{
+	struct stat st;
+	return lstat(path.c_str(), &st) == 0;
+}
+
+mode_t file_mode(const std::string &path)
+{
+	struct stat st;
+	if (lstat(path.c_str(), &st) == -1)
+		die("stat " + path);
+	return st.st_mode & 07777;
+}
+
+std::string random_bytes(size_t n, unsigned seed)
+{
+	std::mt19937 gen(seed);
+	std::string s(n, '\0');
+	for (auto &c : s)
+		c = static_cast<char>(gen());
+	return s;
+}
+
+}  // namespace harness

@@ -1,0 +1,89 @@
+// Running the built spoolhaul as a process and looking at what it left.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace harness {
+
+// Paths filled in by the build.
+extern const char *const spoolhaul_path;
+extern const char *const fault_preload_path;
+
+struct Result {
+	int status = -1;  // exit code, or 128 + signal number
+	std::string out;  // everything written to standard output
+};
+
+// How to start one process.  The defaults give a plain run as the caller.
+struct Options {
+	std::vector<std::string> env;  // extra NAME=VALUE entries
+	std::string cwd;               // empty: the test's own
+	bool as_nobody = false;        // run as uid/gid 65534, no groups
+	rlim_t fsize = RLIM_INFINITY;  // RLIMIT_FSIZE, with SIGXFSZ ignored
+	bool ignore_sigchld = false;   // start it with SIGCHLD set to SIG_IGN
+	std::vector<int> closed_fds;   // standard descriptors to start closed
+	mode_t umask = 027;
+};
+
+// A started process whose standard output is being collected.
+struct Child {
+	pid_t pid = -1;
+	int out_fd = -1;
+};
+
+Child start(const std::vector<std::string> &argv, const Options &opt = {});
+Result finish(Child child);
+Result run(const std::vector<std::string> &argv, const Options &opt = {});
+
+// spoolhaul itself, with its arguments after the program name.
+Result spoolhaul(const std::vector<std::string> &args, const Options &opt = {});
+
+// spoolhaul under fiu-run -x with one libfiu control command.
+Result spoolhaul_fiu(const std::string &command, const std::vector<std::string> &args,
+		     const Options &opt = {});
+
+// spoolhaul with the tests' own fault library preloaded in the given mode.
+Options with_fault(const std::string &mode, Options opt = {});
+
+// The line spoolhaul prints for a failing call on name.
+std::string message(const std::string &description, const std::string &name);
+
+// A fresh directory under /tmp, removed with all it holds at the end.
+class TempDir {
+public:
+	TempDir();
+	~TempDir();
+	TempDir(const TempDir &) = delete;
+	TempDir &operator=(const TempDir &) = delete;
+	const std::string &path() const { return path_; }
+	std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+	std::string path_;
+};
+
+void write_file(const std::string &path, const std::string &data, mode_t mode = 0600);
+std::string read_file(const std::string &path);
+bool exists(const std::string &path);
+mode_t file_mode(const std::string &path);
+std::string random_bytes(size_t n, unsigned seed = 1);
+
+// Fails the test under CI, where nothing may be skipped; skips it elsewhere.
+#define REQUIRE(cond, why)                                         \
+	do {                                                       \
+		if (!(cond)) {                                     \
+			if (harness::under_ci())                   \
+				FAIL() << "cannot run here: " << why; \
+			GTEST_SKIP() << why;                       \
+		}                                                  \
+	} while (0)
+
+bool under_ci();
+bool is_root();
+bool have_program(const std::string &name);
+
+}  // namespace harness

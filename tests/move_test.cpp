@@ -1,0 +1,261 @@
+// The move itself: what lands in the output, what stays in the spool, the
+// message lines and exit status, the lock, and a real delivery agent.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <chrono>
+#include <csignal>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+using namespace harness;
+
+namespace {
+
+struct MoveCase {
+	const char *name;
+	std::string content;
+};
+
+void PrintTo(const MoveCase &c, std::ostream *os) { *os << c.name; }
+
+class Move : public ::testing::TestWithParam<MoveCase> {};
+
+TEST_P(Move, CopiesEveryByteAndEmptiesTheSpool)
+{
+	TempDir dir;
+	const std::string spool = dir / "spool", out = dir / "out";
+	write_file(spool, GetParam().content);
+
+	Result r = spoolhaul({spool, out});
+
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(read_file(out), GetParam().content);
+	EXPECT_EQ(read_file(spool), "");
+}
+
+std::string all_byte_values()
+{
+	std::string s;
+	for (int i = 0; i < 256; i++)
+		s += static_cast<char>(i);
+	return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spools, Move,
+    ::testing::Values(
+	MoveCase{"Empty", ""},
+	MoveCase{"OneMail", "From a@example Thu Jan  1 00:00:00 2026\nSubject: hi\n\nhello\n\n"},
+	MoveCase{"EveryByteValue", all_byte_values()},
+	MoveCase{"OneByteShortOfABlock", random_bytes(1023)},
+	MoveCase{"ExactMultipleOfTheBlock", random_bytes(3 * 1024)},
+	MoveCase{"OneBytePastABlock", random_bytes(3 * 1024 + 1)},
+	MoveCase{"SeveralMegabytes", random_bytes(5 * 1024 * 1024 + 17)}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Move, OutputModeIs0666LessTheUmask)
+{
+	for (mode_t mask : {0000, 0022, 0027, 0077}) {
+		SCOPED_TRACE(mask);
+		TempDir dir;
+		write_file(dir / "spool", "mail\n");
+		Options opt;
+		opt.umask = mask;
+
+		ASSERT_EQ(spoolhaul({dir / "spool", dir / "out"}, opt).status, 0);
+		EXPECT_EQ(file_mode(dir / "out"), 0666 & ~mask);
+	}
+}
+
+TEST(Move, ArgumentsAfterTheSecondAreIgnored)
+{
+	TempDir dir;
+	write_file(dir / "spool", "mail\n");
+
+	Result r = spoolhaul({dir / "spool", dir / "out", dir / "third", "--fourth"});
+
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(read_file(dir / "out"), "mail\n");
+	EXPECT_FALSE(exists(dir / "third"));
+}
+
+// Every refusal: one exact line, status 1, the spool as it was, and no
+// output file (or the existing one untouched).
+TEST(Messages, EachFailureIsOneExactLineAndChangesNothing)
+{
+	TempDir dir;
+	const std::string spool = dir / "spool", out = dir / "out";
+	const std::string mail = "From a@example Thu Jan  1 00:00:00 2026\n\nbody\n";
+	const std::string percent = dir / "100%s %n%d%%";
+
+	struct Case {
+		const char *name;
+		std::vector<std::string> args;
+		std::string line;
+	} cases[] = {
+	    {"no paths", {}, "spoolhaul: two arguments required\n"},
+	    {"one path", {spool}, "spoolhaul: two arguments required\n"},
+	    {"missing spool", {dir / "nothing", out}, message("No such file or directory", dir / "nothing")},
+	    {"empty spool path", {"", out}, message("No such file or directory", "")},
+	    {"percent signs are printed as they are", {percent, out}, message("No such file or directory", percent)},
+	    {"spool is a directory", {dir.path(), out}, message("Is a directory", dir.path())},
+	    {"output in a missing directory", {spool, dir / "none/out"}, message("No such file or directory", dir / "none/out")},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		write_file(spool, mail);
+
+		Result r = spoolhaul(c.args);
+
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, c.line);
+		EXPECT_EQ(read_file(spool), mail);
+		EXPECT_FALSE(exists(out));
+	}
+}
+
+TEST(Messages, ExistingOutputIsRefusedAndLeftAlone)
+{
+	TempDir dir;
+	write_file(dir / "spool", "new mail\n");
+	write_file(dir / "out", "earlier mail\n", 0644);
+
+	Result r = spoolhaul({dir / "spool", dir / "out"});
+
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, message("File exists", dir / "out"));
+	EXPECT_EQ(read_file(dir / "out"), "earlier mail\n");
+	EXPECT_EQ(file_mode(dir / "out"), 0644u);
+	EXPECT_EQ(read_file(dir / "spool"), "new mail\n");
+}
+
+TEST(Messages, DanglingSymlinkAsOutputIsNotFollowed)
+{
+	TempDir dir;
+	write_file(dir / "spool", "mail\n");
+	ASSERT_EQ(symlink((dir / "elsewhere").c_str(), (dir / "out").c_str()), 0);
+
+	Result r = spoolhaul({dir / "spool", dir / "out"});
+
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, message("File exists", dir / "out"));
+	EXPECT_FALSE(exists(dir / "elsewhere"));
+	EXPECT_EQ(read_file(dir / "spool"), "mail\n");
+}
+
+// A delivery agent holds the lock; spoolhaul must wait for it and then move
+// what the spool holds at the moment of release, including what the agent
+// appended while it held the lock.
+TEST(Lock, WaitsForAHeldRecordLockThenMovesWhatIsThere)
+{
+	TempDir dir;
+	const std::string spool = dir / "spool", out = dir / "out";
+	write_file(spool, "first\n");
+	int fd = open(spool.c_str(), O_RDWR | O_APPEND);
+	ASSERT_NE(fd, -1);
+	struct flock fl = {};
+	fl.l_type = F_WRLCK;
+	fl.l_whence = SEEK_SET;
+	ASSERT_EQ(fcntl(fd, F_SETLK, &fl), 0);
+
+	Child c = start({spoolhaul_path, spool, out});
+	// The output is created just before the lock is asked for.
+	for (int i = 0; i < 1000 && !exists(out); i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	ASSERT_TRUE(exists(out));
+	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	EXPECT_EQ(waitpid(c.pid, nullptr, WNOHANG), 0) << "did not wait for the lock";
+	EXPECT_EQ(read_file(out), "");
+	ASSERT_EQ(write(fd, "second\n", 7), 7);
+	fl.l_type = F_UNLCK;
+	ASSERT_EQ(fcntl(fd, F_SETLK, &fl), 0);
+
+	Result r = finish(c);
+	close(fd);
+
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(read_file(out), "first\nsecond\n");
+	EXPECT_EQ(read_file(spool), "");
+}
+
+// procmail delivering from several processes at once while spoolhaul moves
+// the spool again and again: every message ends up exactly once.
+TEST(Peer, ProcmailDeliveriesAreNeitherLostNorDuplicated)
+{
+	REQUIRE(have_program("procmail"), "procmail is not installed");
+	constexpr int agents = 4, per_agent = 20;
+	TempDir dir;
+	const std::string spool = dir / "spool";
+	// A recipe without a lock file of its own: procmail then relies on the
+	// kernel lock alone, which is the one spoolhaul takes.
+	write_file(dir / "rc", "LOGFILE=/dev/null\n:0\n" + spool + "\n", 0644);
+
+	std::vector<Child> delivering;
+	for (int a = 0; a < agents; a++) {
+		std::string msgs = dir / ("msgs" + std::to_string(a));
+		ASSERT_EQ(mkdir(msgs.c_str(), 0755), 0);
+		for (int m = 0; m < per_agent; m++) {
+			std::string id = "a" + std::to_string(a) + "-m" + std::to_string(m);
+			write_file(msgs + "/" + std::to_string(m),
+				   "From agent@example Thu Jan  1 00:00:00 2026\n"
+				   "Message-Id: <" + id + "@example>\nSubject: " + id +
+				       "\n\nbody of " + id + "\n" + random_bytes(m * 97 % 3000) + "\n");
+		}
+		delivering.push_back(start(
+		    {"sh", "-c",
+		     "for m in \"$1\"/*; do procmail -m \"$2\" <\"$m\" || exit 1; sleep 0.1; done; touch \"$1.done\"",
+		     "sh", msgs, dir / "rc"}));
+	}
+	auto all_done = [&] {
+		for (int a = 0; a < agents; a++)
+			if (!exists(dir / ("msgs" + std::to_string(a) + ".done")))
+				return false;
+		return true;
+	};
+
+	std::vector<std::string> outputs;
+	auto move = [&] {
+		std::string out = dir / ("out" + std::to_string(outputs.size()));
+		Result r = spoolhaul({spool, out});
+		EXPECT_EQ(r.status, 0) << r.out;
+		outputs.push_back(out);
+	};
+	// procmail's first delivery into an empty spool waits a second with the
+	// lock held (so that the spool's change time is later than its access
+	// time): the pause lets a burst of deliveries follow each move.
+	for (int i = 0; i < 100 && !all_done(); i++) {
+		if (exists(spool))
+			move();
+		std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+	}
+	for (auto &c : delivering)
+		EXPECT_EQ(finish(c).status, 0);
+	ASSERT_TRUE(all_done());
+	move();
+
+	std::map<std::string, int> seen;
+	std::regex id_line("^Message-Id: <([^>]*)@example>$", std::regex::multiline);
+	for (const auto &out : outputs) {
+		std::string text = read_file(out);
+		for (std::sregex_iterator it(text.begin(), text.end(), id_line), end; it != end; ++it)
+			seen[(*it)[1]]++;
+	}
+	EXPECT_EQ(read_file(spool), "");
+	EXPECT_EQ(seen.size(), static_cast<size_t>(agents * per_agent));
+	for (const auto &[id, count] : seen)
+		EXPECT_EQ(count, 1) << id;
+	EXPECT_GT(outputs.size(), 2u) << "no move happened during delivery";
+}
+
+}  // namespace
