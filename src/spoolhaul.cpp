@@ -9,10 +9,11 @@
  * so that mail which a delivery agent appends under the same kind of lock
  * is either in OUTPUT or still in INBOX, never in both and never lost.
  *
- * The work is done by a child that has given up every set-id privilege
- * before it opens anything; the parent only waits and passes on the
- * child's outcome as the exit status.  Every failure prints one line on
- * standard output and ends with status 1, with INBOX untouched.
+ * The invoking user's rights to both paths are checked first, with the
+ * real IDs.  The work is then done by a child that has given up every
+ * set-id privilege before it opens anything; the parent only waits and
+ * passes on the child's outcome as the exit status.  Every failure prints
+ * one line on standard output and ends with status 1, INBOX untouched.
  */
 
 #include <sys/stat.h>
@@ -132,6 +133,28 @@ output_directory(const char *path)
 	if (len == 0)
 		strcpy(dir, ".");
 	return dir;
+}
+
+/*
+ * Refuse up front, naming the path at fault and before anything is opened,
+ * what the invoking user may not do.  access() asks with the real IDs, so
+ * an installation set-id still checks the user's own rights.  An existing
+ * output that the user may write passes here; the exclusive creation
+ * refuses it later.
+ */
+void
+check_access(const char *inname, const char *outname)
+{
+	if (access(outname, F_OK) == 0 && access(outname, W_OK) == -1)
+		pfatal_with_name(outname);
+
+	char *dir = output_directory(outname);
+	if (access(dir, W_OK) == -1)
+		pfatal_with_name(dir);
+	free(dir);
+
+	if (access(inname, R_OK | W_OK) == -1)
+		pfatal_with_name(inname);
 }
 
 /*
@@ -299,6 +322,8 @@ main(int argc, char **argv)
 
 	const char *inname = argv[1];
 	const char *outname = argv[2];
+
+	check_access(inname, outname);
 
 	/* SIGCHLD ignored by whoever started us would make the kernel reap
 	 * the worker itself, and its status would never reach us. */

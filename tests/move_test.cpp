@@ -109,7 +109,7 @@ TEST(Messages, EachFailureIsOneExactLineAndChangesNothing)
 	    {"empty spool path", {"", out}, message("No such file or directory", "")},
 	    {"percent signs are printed as they are", {percent, out}, message("No such file or directory", percent)},
 	    {"spool is a directory", {dir.path(), out}, message("Is a directory", dir.path())},
-	    {"output in a missing directory", {spool, dir / "none/out"}, message("No such file or directory", dir / "none/out")},
+	    {"output in a missing directory", {spool, dir / "none/out"}, message("No such file or directory", dir / "none/")},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);

@@ -1,0 +1,157 @@
+// The invoking user's rights, checked before anything is opened.  Root
+// passes every access() check, so these run spoolhaul as uid 65534.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <unistd.h>
+
+using namespace harness;
+
+namespace {
+
+const std::string mail = "From a@example Thu Jan  1 00:00:00 2026\n\nmail\n";
+
+// A tree with a directory of the user's own (home) beside directories
+// that only root may write.
+class Access : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		REQUIRE(is_root(), "needs root to run spoolhaul as another user");
+		make_dir(home, true);
+		make_dir(locked, false);
+		make_dir(dir / "a", false);
+		make_dir(dir / "a/b", false);
+		write_file(spool, mail);
+		give_to_nobody(spool);
+		nobody.as_nobody = true;
+	}
+
+	static void make_dir(const std::string &path, bool users)
+	{
+		ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+		if (users)
+			give_to_nobody(path);
+	}
+
+	static void give_to_nobody(const std::string &path)
+	{
+		ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+	}
+
+	// Refused with exactly this line, and nothing changed.
+	void expect_refused(const Result &r, const std::string &line, const std::string &out)
+	{
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, line);
+		EXPECT_EQ(read_file(spool), mail);
+		if (!out.empty()) {
+			EXPECT_FALSE(exists(out));
+		}
+	}
+
+	TempDir dir;
+	const std::string home = dir / "home", locked = dir / "locked";
+	const std::string spool = home + "/spool", out = home + "/out";
+	Options nobody;
+};
+
+TEST_F(Access, TheUsersOwnMoveWorks)
+{
+	Result r = spoolhaul({spool, out}, nobody);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(read_file(out), mail);
+	EXPECT_EQ(read_file(spool), "");
+}
+
+TEST_F(Access, ExistingOutputTheUserMayNotWrite)
+{
+	write_file(out, "root's\n", 0644);
+	Result r = spoolhaul({spool, out}, nobody);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, message("Permission denied", out));
+	EXPECT_EQ(read_file(out), "root's\n");
+	EXPECT_EQ(read_file(spool), mail);
+}
+
+// Passes the checks; the exclusive creation refuses it.
+TEST_F(Access, ExistingOutputTheUserMayWrite)
+{
+	write_file(out, "earlier\n", 0644);
+	give_to_nobody(out);
+	Result r = spoolhaul({spool, out}, nobody);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, message("File exists", out));
+	EXPECT_EQ(read_file(out), "earlier\n");
+	EXPECT_EQ(read_file(spool), mail);
+}
+
+TEST_F(Access, OutputDirectories)
+{
+	struct Case {
+		std::string out;
+		std::string cwd;
+		std::string line;
+		std::string would_create;
+	} cases[] = {
+	    {locked + "/out", "", message("Permission denied", locked + "/"), locked + "/out"},
+	    {home + "/missing/out", "", message("No such file or directory", home + "/missing/"), home + "/missing"},
+	    // The directory is the path cut back to just after its last slash.
+	    {"a/b/out", dir.path(), message("Permission denied", "a/b/"), dir / "a/b/out"},
+	    {"a/b/", dir.path(), message("Permission denied", "a/b/"), ""},
+	    {"/out", "", message("Permission denied", "/"), "/out"},
+	    {"out", locked, message("Permission denied", "."), locked + "/out"},
+	    {"", locked, message("Permission denied", "."), ""},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE("output \"" + c.out + "\"");
+		Options opt = nobody;
+		opt.cwd = c.cwd;
+		expect_refused(spoolhaul({spool, c.out}, opt), c.line, c.would_create);
+	}
+}
+
+TEST_F(Access, SpoolTheUserMayNotReadAndWrite)
+{
+	const std::string readonly = home + "/readonly", nothing = home + "/nothing";
+	write_file(readonly, mail, 0644);  // root's: the user may only read it
+	struct Case {
+		std::string in;
+		std::string line;
+	} cases[] = {
+	    {readonly, message("Permission denied", readonly)},
+	    {nothing, message("No such file or directory", nothing)},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.in);
+		expect_refused(spoolhaul({c.in, out}, nobody), c.line, out);
+	}
+	EXPECT_EQ(read_file(readonly), mail);
+}
+
+// Where several checks would fail, the first in order is reported: the
+// output file, then its directory, then the spool.
+TEST_F(Access, FirstFailingCheckIsReported)
+{
+	const std::string theirs = dir / "a/b/out", readonly = dir / "a/readonly";
+	write_file(theirs, "root's\n", 0644);
+	write_file(readonly, mail, 0644);
+
+	Result r = spoolhaul({readonly, theirs}, nobody);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, message("Permission denied", theirs));
+
+	r = spoolhaul({readonly, locked + "/out"}, nobody);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, message("Permission denied", locked + "/"));
+
+	EXPECT_EQ(read_file(theirs), "root's\n");
+	EXPECT_EQ(read_file(readonly), mail);
+	EXPECT_FALSE(exists(locked + "/out"));
+}
+
+}  // namespace
