@@ -117,13 +117,15 @@ TEST_F(Access, OutputDirectories)
 
 TEST_F(Access, SpoolTheUserMayNotReadAndWrite)
 {
-	const std::string readonly = home + "/readonly", nothing = home + "/nothing";
+	const std::string readonly = home + "/readonly", nothing = home + "/nothing", link = home + "/link";
 	write_file(readonly, mail, 0644);  // root's: the user may only read it
+	ASSERT_EQ(symlink(readonly.c_str(), link.c_str()), 0);
 	struct Case {
 		std::string in;
 		std::string line;
 	} cases[] = {
 	    {readonly, message("Permission denied", readonly)},
+	    {link, message("Permission denied", link)},
 	    {nothing, message("No such file or directory", nothing)},
 	};
 	for (const auto &c : cases) {

@@ -4,11 +4,15 @@
 //   stop-mid-copy  the process stops itself (SIGSTOP) after its second read
 //                  of data, so that a test can kill it in the middle of a copy
 //   dirsync-eio    fsync() of a directory fails with EIO; of a file it works
+//   time-lock      no fault: prints "lock held N us" on standard error when
+//                  the descriptor that lockf() locked is closed
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 
@@ -28,6 +32,10 @@ template <typename F> F next(const char *name)
 	return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
+// The spool's descriptor while it is locked, and since when.
+int locked_fd = -1;
+struct timespec locked_at;
+
 }  // namespace
 
 extern "C" int lockf(int fd, int cmd, off_t len)
@@ -38,7 +46,27 @@ extern "C" int lockf(int fd, int cmd, off_t len)
 		errno = EINTR;
 		return -1;
 	}
-	return next<int (*)(int, int, off_t)>("lockf")(fd, cmd, len);
+	int r = next<int (*)(int, int, off_t)>("lockf")(fd, cmd, len);
+	if (r == 0 && mode_is("time-lock")) {
+		locked_fd = fd;
+		clock_gettime(CLOCK_MONOTONIC, &locked_at);
+	}
+	return r;
+}
+
+extern "C" int close(int fd)
+{
+	int r = next<int (*)(int)>("close")(fd);
+	if (fd == locked_fd) {
+		struct timespec now;
+		clock_gettime(CLOCK_MONOTONIC, &now);
+		long us = (now.tv_sec - locked_at.tv_sec) * 1000000 + (now.tv_nsec - locked_at.tv_nsec) / 1000;
+		char line[64];
+		int n = snprintf(line, sizeof line, "lock held %ld us\n", us);
+		(void)!write(2, line, static_cast<size_t>(n));
+		locked_fd = -1;
+	}
+	return r;
 }
 
 extern "C" ssize_t read(int fd, void *buf, size_t count)

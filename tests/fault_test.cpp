@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <unistd.h>
 
 using namespace harness;
@@ -235,37 +236,114 @@ TEST(Inputs, OnlyARegularFileIsMoved)
 	close(fd);
 }
 
-// A copy installed set-group-ID must not open, with that group's rights,
-// a spool that only the group may write.
-TEST(Privileges, SetGroupIdCopyOpensNothingWithTheGroup)
+void install_setgid(const std::string &from, const std::string &to, gid_t group)
 {
-	REQUIRE(is_root(), "needs root to install a set-gid copy");
-	constexpr gid_t group = 4242;
+	std::filesystem::copy_file(from, to);
+	ASSERT_EQ(chown(to.c_str(), 0, group), 0);
+	ASSERT_EQ(chmod(to.c_str(), 02755), 0);
+}
+
+// A set-group-ID copy of spoolhaul and a spool that only its group may
+// write, beside a home of the unprivileged user's own.
+class SetGid : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		REQUIRE(is_root(), "needs root to install a set-gid copy");
+		REQUIRE(have_program("groupadd"), "groupadd is not installed");
+		group_name = "shtest" + std::to_string(getpid());
+		ASSERT_EQ(run({"groupadd", "--system", group_name}).status, 0);
+		struct group *gr = getgrnam(group_name.c_str());
+		ASSERT_NE(gr, nullptr);
+		group = gr->gr_gid;
+
+		install_setgid("/usr/bin/id", dir / "id", group);
+		install_setgid(spoolhaul_path, binary, group);
+		nobody.as_nobody = true;
+		ASSERT_EQ(run({dir / "id", "-g"}, nobody).out, std::to_string(group) + "\n")
+		    << "set-gid has no effect here, so the test would prove nothing";
+
+		write_file(group_spool, secret, 0660);
+		ASSERT_EQ(chown(group_spool.c_str(), 0, group), 0);
+		ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+		ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
+	}
+
+	void TearDown() override
+	{
+		if (!group_name.empty())
+			run({"groupdel", group_name});
+	}
+
+	bool holds_the_secret(const std::string &path) { return exists(path) && read_file(path) == secret; }
+
 	TempDir dir;
-	auto install_setgid = [&](const std::string &from, const std::string &to) {
-		std::filesystem::copy_file(from, to);
-		ASSERT_EQ(chown(to.c_str(), 0, group), 0);
-		ASSERT_EQ(chmod(to.c_str(), 02755), 0);
-	};
-	install_setgid("/usr/bin/id", dir / "id");
-	install_setgid(spoolhaul_path, dir / "spoolhaul");
+	std::string group_name;
+	gid_t group = 0;
+	const std::string binary = dir / "spoolhaul", group_spool = dir / "group-spool", home = dir / "home";
+	const std::string secret = "the group's mail\n";
 	Options nobody;
-	nobody.as_nobody = true;
-	ASSERT_EQ(run({dir / "id", "-g"}, nobody).out, std::to_string(group) + "\n")
-	    << "set-gid has no effect here, so the test would prove nothing";
+};
 
-	const std::string spool = dir / "group-spool", home = dir / "home";
-	write_file(spool, "the group's mail\n", 0660);
-	ASSERT_EQ(chown(spool.c_str(), 0, group), 0);
-	ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
-	ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
-
-	Result r = run({dir / "spoolhaul", spool, home + "/out"}, nobody);
+TEST_F(SetGid, OpensNothingWithTheGroup)
+{
+	Result r = run({binary, group_spool, home + "/out"}, nobody);
 
 	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.out, message("Permission denied", spool));
-	EXPECT_EQ(read_file(spool), "the group's mail\n");
+	EXPECT_EQ(r.out, message("Permission denied", group_spool));
+	EXPECT_TRUE(holds_the_secret(group_spool));
 	EXPECT_FALSE(exists(home + "/out"));
+}
+
+// The user keeps swinging a symlink between a spool of their own and the
+// group's, so that it may name one at the access checks and the other at
+// the open.  The group's spool must never be read or emptied.
+TEST_F(SetGid, SwappedSymlinkNeverReachesTheGroupsSpool)
+{
+	const std::string mine = home + "/mine", link = home + "/link";
+	struct Swapper {
+		pid_t pid = fork();
+		~Swapper()
+		{
+			if (pid > 0) {
+				kill(pid, SIGKILL);
+				waitpid(pid, nullptr, 0);
+			}
+		}
+	} swapper;
+	ASSERT_NE(swapper.pid, -1);
+	if (swapper.pid == 0) {
+		if (setgroups(0, nullptr) == -1 || setgid(65534) == -1 || setuid(65534) == -1)
+			_exit(127);
+		alarm(60);  // a bound of its own, should the test die before killing it
+		const std::string tmp = home + "/link.tmp";
+		for (long i = 0;; i++) {
+			(void)unlink(tmp.c_str());
+			if (symlink(i % 2 ? group_spool.c_str() : mine.c_str(), tmp.c_str()) == -1 ||
+			    rename(tmp.c_str(), link.c_str()) == -1)
+				_exit(1);
+		}
+	}
+
+	int moved = 0, refused = 0;
+	for (int i = 0; i < 400; i++) {
+		write_file(mine, "my mail\n");
+		ASSERT_EQ(chown(mine.c_str(), 65534, 65534), 0);
+		const std::string out = home + "/out" + std::to_string(i);
+		Result r = run({binary, link, out}, nobody);
+		EXPECT_FALSE(holds_the_secret(out)) << "the group's spool was read, run " << i;
+		ASSERT_TRUE(holds_the_secret(group_spool)) << "the group's spool was emptied, run " << i;
+		if (r.status == 0) {
+			EXPECT_EQ(read_file(out), "my mail\n");
+			moved++;
+		} else {
+			EXPECT_EQ(r.status, 1);
+			refused++;
+		}
+	}
+	// Both sides of the race were met.
+	EXPECT_GT(moved, 0);
+	EXPECT_GT(refused, 0);
 }
 
 }  // namespace

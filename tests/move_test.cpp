@@ -97,6 +97,9 @@ TEST(Messages, EachFailureIsOneExactLineAndChangesNothing)
 	const std::string spool = dir / "spool", out = dir / "out";
 	const std::string mail = "From a@example Thu Jan  1 00:00:00 2026\n\nbody\n";
 	const std::string percent = dir / "100%s %n%d%%";
+	std::string long_path = dir.path();
+	while (long_path.size() <= 4096)
+		long_path += "/x";
 
 	struct Case {
 		const char *name;
@@ -110,6 +113,8 @@ TEST(Messages, EachFailureIsOneExactLineAndChangesNothing)
 	    {"percent signs are printed as they are", {percent, out}, message("No such file or directory", percent)},
 	    {"spool is a directory", {dir.path(), out}, message("Is a directory", dir.path())},
 	    {"output in a missing directory", {spool, dir / "none/out"}, message("No such file or directory", dir / "none/")},
+	    {"spool path longer than PATH_MAX", {long_path, out}, message("File name too long", long_path)},
+	    {"bytes that are not UTF-8", {dir / "\xff\xfe\x80", out}, message("No such file or directory", dir / "\xff\xfe\x80")},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -122,6 +127,18 @@ TEST(Messages, EachFailureIsOneExactLineAndChangesNothing)
 		EXPECT_EQ(read_file(spool), mail);
 		EXPECT_FALSE(exists(out));
 	}
+}
+
+TEST(Move, NamesThatAreNotUtf8)
+{
+	TempDir dir;
+	write_file(dir / "\xff\xfe", "mail\n");
+
+	Result r = spoolhaul({dir / "\xff\xfe", dir / "\xc3\x28"});
+
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(read_file(dir / "\xc3\x28"), "mail\n");
+	EXPECT_EQ(read_file(dir / "\xff\xfe"), "");
 }
 
 TEST(Messages, ExistingOutputIsRefusedAndLeftAlone)

@@ -1,0 +1,286 @@
+#!/usr/bin/env python3
+"""Deliver uniquely numbered mail into one spool from several processes while
+spoolhaul moves it again and again, some moves with injected faults; then
+check that every delivered message arrived exactly once, byte for byte.
+
+Delivery agents: procmail (a kernel-locking recipe) and Python's mailbox.mbox
+with lock(), which takes lockf() and a dot-lock of its own.  The run is
+bounded by --seconds and by --messages per agent, and stops by itself.
+Exit status 0 only if nothing was lost, duplicated or altered.
+"""
+
+import argparse
+import collections
+import json
+import mailbox
+import os
+import random
+import re
+import resource
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+FROM_LINE = b"From agent@example Thu Jan  1 00:00:00 2026\n"
+ID = re.compile(rb"^Message-Id: <([^>@]+)@stress>$", re.M)
+
+
+def message(mid):
+    """The message numbered mid, without its From line: headers and a body of
+    up to 12 KiB, so that a move spans many 1024-byte blocks."""
+    rng = random.Random(mid)
+    lines = [b"Message-Id: <%s@stress>" % mid.encode(), b"Subject: %s" % mid.encode(), b""]
+    size = rng.randint(40, 12000)
+    while size > 0:
+        line = bytes(rng.choice(b"abcdefghijklmnopqrstuvwxyz ,.;:0123456789") for _ in range(rng.randint(1, 76)))
+        lines.append(b"x" + line)  # never a "From " line, which mbox would quote
+        size -= len(line) + 2
+    return b"\n".join(lines) + b"\n"
+
+
+def deliver_python(spool, mid):
+    """One delivery through mailbox.mbox; returns the time spent waiting."""
+    start = time.monotonic()
+    while True:
+        box = mailbox.mbox(spool)
+        try:
+            box.lock()
+        except mailbox.ExternalClashError:
+            box.close()
+            time.sleep(random.uniform(0.0002, 0.001))
+            continue
+        waited = time.monotonic() - start
+        box.add(FROM_LINE + message(mid))
+        box.flush()
+        box.unlock()
+        box.close()
+        return waited
+
+
+def deliver_procmail(spool, mid, rc):
+    start = time.monotonic()
+    subprocess.run(["procmail", "-m", rc], input=FROM_LINE + message(mid), check=True)
+    return time.monotonic() - start
+
+
+def agent(args):
+    """Run as a child: deliver this agent's messages, report them as JSON."""
+    deadline = time.monotonic() + args.seconds
+    delivered, longest_wait = [], 0.0
+    for n in range(args.messages):
+        if time.monotonic() > deadline:
+            break
+        mid = "%s-%d" % (args.agent, n)
+        if args.agent.startswith("procmail"):
+            waited = deliver_procmail(args.spool, mid, args.rc)
+        else:
+            waited = deliver_python(args.spool, mid)
+        delivered.append(mid)
+        longest_wait = max(longest_wait, waited)
+        time.sleep(args.pause)
+    json.dump({"delivered": delivered, "longest_wait": longest_wait}, sys.stdout)
+
+
+class Mover:
+    """Runs spoolhaul into fresh outputs and keeps the ones that succeeded."""
+
+    FAULTS = ("write", "fsync", "fsize", "kill")
+
+    def __init__(self, args, work):
+        self.args, self.work = args, work
+        self.spool = os.path.join(work, "spool")
+        self.outputs = []
+        self.moves = 0
+        self.faulted = collections.Counter()
+        self.longest_hold = 0.0
+        self.errors = []
+
+    def command(self, fault, out):
+        cmd = [self.args.spoolhaul, self.spool, out]
+        fiu = {"write": "enable_random name=posix/io/rw/write,probability=0.2,failinfo=28",
+               "fsync": "enable name=posix/io/sync/fsync,failinfo=5"}
+        if fault in fiu:
+            return ["fiu-run", "-x", "-f", "", "-c", fiu[fault]] + cmd
+        return cmd
+
+    def move(self, fault=None):
+        self.moves += 1
+        out = os.path.join(self.work, "out.%d" % self.moves)
+        env, preexec = dict(os.environ, LD_PRELOAD=self.args.fault_preload, FAULT_MODE="time-lock"), None
+        if fault == "kill":
+            env = dict(os.environ, LD_PRELOAD=self.args.fault_preload, FAULT_MODE="stop-mid-copy")
+        elif fault == "fsize":
+            limit = random.randint(0, 40000)
+
+            def preexec():
+                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+        proc = subprocess.Popen(self.command(fault, out), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=env, preexec_fn=preexec)
+        if fault == "kill":
+            kill_when_stopped(proc)
+        text, err = proc.communicate()
+        held = re.search(rb"lock held (\d+) us", err)
+        if held:
+            self.longest_hold = max(self.longest_hold, int(held.group(1)) / 1e6)
+        if proc.returncode == 0 and text == b"":
+            self.outputs.append(out)
+        elif proc.returncode == 1 and fault is not None:
+            # The mail stays in the spool; whatever the failed run left is
+            # not a delivery.
+            self.faulted[fault] += 1
+            if fault != "kill" and (os.path.exists(out) or not text.startswith(b"spoolhaul: ")):
+                self.errors.append("%s fault: output left behind or no message: %r" % (fault, text))
+            if os.path.exists(out):
+                os.rename(out, out + ".failed")
+        else:
+            self.errors.append("move %d (%s): status %d, %r" % (self.moves, fault, proc.returncode, text))
+
+
+def kill_when_stopped(proc):
+    """Kill the worker if it stops itself mid-copy; a spool too small for
+    that is simply moved."""
+    children = "/proc/%d/task/%d/children" % (proc.pid, proc.pid)
+    while proc.poll() is None:
+        try:
+            with open(children) as f:
+                pids = f.read().split()
+        except FileNotFoundError:
+            return
+        for pid in pids:
+            try:
+                with open("/proc/%s/stat" % pid) as f:
+                    state = f.read().rsplit(")", 1)[1].split()[0]
+            except (FileNotFoundError, IndexError):
+                continue
+            if state == "T":
+                os.kill(int(pid), signal.SIGKILL)
+                return
+        time.sleep(0.0005)
+
+
+def check(outputs, spool, delivered):
+    """Count every message in the outputs and what is left in the spool."""
+    seen = collections.Counter()
+    altered, unparsable = [], []
+    for path in outputs + [spool]:
+        if not os.path.exists(path):
+            continue
+        with open(path, "rb") as f:
+            raw = f.read()
+        if raw and not raw.startswith(b"From "):
+            unparsable.append(path)
+        box = mailbox.mbox(path, create=False)
+        for key in box.keys():
+            data = box.get_bytes(key)
+            m = ID.search(data)
+            if not m:
+                unparsable.append(path)
+                continue
+            mid = m.group(1).decode()
+            seen[mid] += 1
+            if data != message(mid):
+                altered.append(mid)
+        box.close()
+    found = set(seen)
+    return {
+        "lost": sorted(set(delivered) - found),
+        "duplicated": sorted(m for m, c in seen.items() if c > 1),
+        "unexpected": sorted(found - set(delivered)),
+        "altered": altered,
+        "unparsable": unparsable,
+    }
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--spoolhaul", default=os.path.join(here, "..", "build", "spoolhaul"))
+    p.add_argument("--fault-preload", default=os.path.join(here, "..", "build", "tests", "fault_preload.so"))
+    p.add_argument("--seconds", type=float, default=30, help="how long the agents deliver")
+    p.add_argument("--messages", type=int, default=2000, help="at most this many per agent")
+    p.add_argument("--procmail", type=int, default=2, help="procmail agents")
+    p.add_argument("--python", type=int, default=3, help="mailbox.mbox agents")
+    # procmail's first delivery into an empty spool waits a second with the
+    # lock held (so that the spool's change time passes its access time);
+    # left unpaced, procmail would hold the spool most of the time.
+    p.add_argument("--procmail-pause", type=float, default=2, help="seconds between a procmail agent's deliveries")
+    p.add_argument("--fault-rate", type=float, default=0.25, help="share of moves with an injected fault")
+    p.add_argument("--keep", action="store_true", help="keep the work directory")
+    p.add_argument("--agent", help=argparse.SUPPRESS)
+    p.add_argument("--spool", help=argparse.SUPPRESS)
+    p.add_argument("--rc", help=argparse.SUPPRESS)
+    p.add_argument("--pause", type=float, default=0, help=argparse.SUPPRESS)
+    args = p.parse_args()
+    if args.agent:
+        return agent(args)
+
+    args.spoolhaul = os.path.abspath(args.spoolhaul)
+    args.fault_preload = os.path.abspath(args.fault_preload)
+    for tool in ("procmail", "fiu-run"):
+        if shutil.which(tool) is None:
+            sys.exit("stress: %s is not installed" % tool)
+    work = tempfile.mkdtemp(prefix="spoolhaul-stress.")
+    mover = Mover(args, work)
+    rc = os.path.join(work, "rc")
+    with open(rc, "w") as f:
+        f.write("LOGFILE=/dev/null\n:0\n%s\n" % mover.spool)
+    open(mover.spool, "wb").close()
+
+    names = ["procmail%d" % i for i in range(args.procmail)] + ["python%d" % i for i in range(args.python)]
+    agents = [subprocess.Popen([sys.executable, __file__, "--agent", name, "--spool", mover.spool, "--rc", rc,
+                                "--seconds", str(args.seconds), "--messages", str(args.messages),
+                                "--pause", str(args.procmail_pause) if name.startswith("procmail") else "0"],
+                               stdout=subprocess.PIPE) for name in names]
+    hard_stop = time.monotonic() + args.seconds * 3 + 60
+    while any(a.poll() is None for a in agents):
+        if time.monotonic() > hard_stop:
+            for a in agents:
+                a.kill()
+            sys.exit("stress: agents did not finish in time")
+        # Like a mail reader, move only when there is mail.
+        if os.path.getsize(mover.spool) == 0:
+            time.sleep(0.002)
+            continue
+        fault = random.choice(Mover.FAULTS) if random.random() < args.fault_rate else None
+        mover.move(fault)
+        time.sleep(random.uniform(0, 0.02))
+    reports = [json.loads(a.communicate()[0]) for a in agents]
+    failed_agents = [n for n, a in zip(names, agents) if a.returncode != 0]
+    mover.move()  # the last, clean move after delivery has ended
+
+    delivered = [m for r in reports for m in r["delivered"]]
+    result = check(mover.outputs, mover.spool, delivered)
+    print("spoolhaul stress: %d procmail and %d mailbox.mbox agents for up to %g s"
+          % (args.procmail, args.python, args.seconds))
+    print("messages delivered:  %d" % len(delivered))
+    print("moves:               %d (%d succeeded; injected faults that failed a move: %s)"
+          % (mover.moves, len(mover.outputs),
+             ", ".join("%s %d" % (f, mover.faulted[f]) for f in Mover.FAULTS)))
+    for what in ("lost", "duplicated", "altered", "unexpected"):
+        print("messages %-11s %d" % (what + ":", len(result[what])))
+    print("longest lock hold:   %.1f ms (from lockf() to close of the spool)" % (mover.longest_hold * 1000))
+    print("longest wait of a mailbox.mbox delivery for the lock: %.1f ms"
+          % (max([r["longest_wait"] for r, n in zip(reports, names) if n.startswith("python")] or [0]) * 1000))
+    problems = [k for k in ("lost", "duplicated", "altered", "unexpected", "unparsable") if result[k]]
+    for k in problems:
+        print("%s: %s" % (k, " ".join(result[k][:20])))
+    for e in mover.errors:
+        print("error: %s" % e)
+    if failed_agents:
+        print("agents that failed: %s" % " ".join(failed_agents))
+    ok = not problems and not mover.errors and not failed_agents and delivered
+    if args.keep or not ok:
+        print("work directory: %s" % work)
+    else:
+        shutil.rmtree(work)
+    print("PASS" if ok else "FAIL")
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
