@@ -38,9 +38,9 @@ const char prefix[] = "spoolhaul: ";
 void
 error(const char *format, const char *arg1, const char *arg2)
 {
-	fputs(prefix, stdout);
-	printf(format, arg1, arg2);
-	putchar('\n');
+	(void)fputs(prefix, stdout);
+	(void)printf(format, arg1, arg2);
+	(void)putchar('\n');
 }
 
 /* The format takes at most one %s, filled by arg: paths and other outside
@@ -65,12 +65,12 @@ xmalloc(size_t size)
 char *
 concat(const char *s1, const char *s2, const char *s3)
 {
-	size_t len1 = strlen(s1), len2 = strlen(s2), len3 = strlen(s3);
-	char *result = static_cast<char *>(xmalloc(len1 + len2 + len3 + 1));
+	char *result = static_cast<char *>(
+	    xmalloc(strlen(s1) + strlen(s2) + strlen(s3) + 1));
+	char *end = stpcpy(result, s1);
 
-	memcpy(result, s1, len1);
-	memcpy(result + len1, s2, len2);
-	memcpy(result + len1 + len2, s3, len3 + 1);
+	end = stpcpy(end, s2);
+	(void)stpcpy(end, s3);
 	return result;
 }
 
@@ -127,11 +127,11 @@ output_directory(const char *path)
 	/* Room for "." and its terminator even when path is empty. */
 	char *dir = static_cast<char *>(xmalloc(len + 2));
 
-	strcpy(dir, path);
+	memcpy(dir, path, len + 1);
 	while (len > 0 && dir[len - 1] != '/')
 		dir[--len] = '\0';
 	if (len == 0)
-		strcpy(dir, ".");
+		memcpy(dir, ".", 2);
 	return dir;
 }
 
@@ -274,7 +274,7 @@ worker(const char *inname, const char *outname)
 {
 	drop_privileges();
 
-	int in = open(inname, O_RDWR);	/* write access: lock and truncate */
+	int in = open(inname, O_RDWR); /* write access: lock and truncate */
 	if (in == -1)
 		pfatal_with_name(inname);
 	require_regular_file(in, inname);
@@ -295,7 +295,7 @@ worker(const char *inname, const char *outname)
 	 * output goes, or the next run would hand the mail out again. */
 	if (ftruncate(in, 0) == -1)
 		pfatal_removing(inname, outname);
-	(void)close(in);	/* releases the lock; the move is complete */
+	(void)close(in); /* releases the lock; the move is complete */
 	exit(0);
 }
 

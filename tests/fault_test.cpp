@@ -128,6 +128,8 @@ TEST_F(Spool, InterruptedLockWaitIsRetried)
 TEST_F(Spool, AllocationFailureSaysSo)
 {
 	REQUIRE(have_program("fiu-run"), "fiu-run (fiu-utils) is not installed");
+	if (*sanitizer_runtime != '\0')
+		GTEST_SKIP() << "the sanitizer's allocator comes before libfiu's failing malloc";
 	write_file(out, "earlier\n");
 	Result r = spoolhaul_fiu("enable name=libc/mm/malloc", {spool, out});
 	EXPECT_EQ(r.status, 1);

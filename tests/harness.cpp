@@ -23,6 +23,7 @@ namespace harness {
 
 const char *const spoolhaul_path = SPOOLHAUL_PATH;
 const char *const fault_preload_path = FAULT_PRELOAD_PATH;
+const char *const sanitizer_runtime = SANITIZER_RUNTIME;
 
 namespace {
 
@@ -73,9 +74,17 @@ Child start(const std::vector<std::string> &argv, const Options &opt)
 	for (const auto &a : argv)
 		cargv.push_back(const_cast<char *>(a.c_str()));
 	cargv.push_back(nullptr);
+	// opt.env replaces what the test itself was given under the same name.
+	auto overridden = [&](const char *entry) {
+		for (const auto &e : opt.env)
+			if (e.compare(0, e.find('=') + 1, entry, 0, e.find('=') + 1) == 0)
+				return true;
+		return false;
+	};
 	std::vector<char *> cenv;
 	for (char **e = environ; *e; e++)
-		cenv.push_back(*e);
+		if (!overridden(*e))
+			cenv.push_back(*e);
 	for (const auto &e : opt.env)
 		cenv.push_back(const_cast<char *>(e.c_str()));
 	cenv.push_back(nullptr);
@@ -146,7 +155,12 @@ Result spoolhaul(const std::vector<std::string> &args, const Options &opt)
 Result spoolhaul_fiu(const std::string &command, const std::vector<std::string> &args,
 		     const Options &opt)
 {
-	std::vector<std::string> argv{"fiu-run", "-x", "-f", "", "-c", command, spoolhaul_path};
+	std::vector<std::string> argv{"fiu-run", "-x", "-f", "", "-c", command};
+	// The sanitizer's runtime must come before libfiu's malloc, or a
+	// sanitized binary crashes as it starts.
+	if (*sanitizer_runtime != '\0')
+		argv.insert(argv.end(), {"sh", "-c", "LD_PRELOAD=\"$0 $LD_PRELOAD\" exec \"$@\"", sanitizer_runtime});
+	argv.push_back(spoolhaul_path);
 	argv.insert(argv.end(), args.begin(), args.end());
 	return run(argv, opt);
 }

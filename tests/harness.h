@@ -12,6 +12,7 @@ namespace harness {
 // Paths filled in by the build.
 extern const char *const spoolhaul_path;
 extern const char *const fault_preload_path;
+extern const char *const sanitizer_runtime;  // empty unless spoolhaul is sanitized
 
 struct Result {
 	int status = -1;  // exit code, or 128 + signal number

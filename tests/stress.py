@@ -103,7 +103,10 @@ class Mover:
         fiu = {"write": "enable_random name=posix/io/rw/write,probability=0.2,failinfo=28",
                "fsync": "enable name=posix/io/sync/fsync,failinfo=5"}
         if fault in fiu:
-            return ["fiu-run", "-x", "-f", "", "-c", fiu[fault]] + cmd
+            first = []
+            if self.args.runtime_first:
+                first = ["sh", "-c", 'LD_PRELOAD="$0 $LD_PRELOAD" exec "$@"', self.args.runtime_first]
+            return ["fiu-run", "-x", "-f", "", "-c", fiu[fault]] + first + cmd
         return cmd
 
     def move(self, fault=None):
@@ -211,6 +214,8 @@ def main():
     p.add_argument("--procmail-pause", type=float, default=2, help="seconds between a procmail agent's deliveries")
     p.add_argument("--fault-rate", type=float, default=0.25, help="share of moves with an injected fault")
     p.add_argument("--keep", action="store_true", help="keep the work directory")
+    p.add_argument("--runtime-first", default="", metavar="LIB",
+                   help="a sanitizer runtime to load before libfiu, for a sanitized spoolhaul")
     p.add_argument("--agent", help=argparse.SUPPRESS)
     p.add_argument("--spool", help=argparse.SUPPRESS)
     p.add_argument("--rc", help=argparse.SUPPRESS)
