@@ -68,26 +68,30 @@ TEST_F(Access, TheUsersOwnMoveWorks)
 	EXPECT_EQ(read_file(spool), "");
 }
 
-TEST_F(Access, ExistingOutputTheUserMayNotWrite)
+// An existing output the user may write passes the checks and is refused
+// by the exclusive creation; either way it is left as it was.
+TEST_F(Access, ExistingOutput)
 {
-	write_file(out, "root's\n", 0644);
-	Result r = spoolhaul({spool, out}, nobody);
-	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.out, message("Permission denied", out));
-	EXPECT_EQ(read_file(out), "root's\n");
-	EXPECT_EQ(read_file(spool), mail);
-}
+	struct Case {
+		bool users;
+		std::string line;
+	} cases[] = {
+	    {false, message("Permission denied", out)},
+	    {true, message("File exists", out)},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.line);
+		write_file(out, "earlier\n", 0644);
+		if (c.users)
+			give_to_nobody(out);
 
-// Passes the checks; the exclusive creation refuses it.
-TEST_F(Access, ExistingOutputTheUserMayWrite)
-{
-	write_file(out, "earlier\n", 0644);
-	give_to_nobody(out);
-	Result r = spoolhaul({spool, out}, nobody);
-	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.out, message("File exists", out));
-	EXPECT_EQ(read_file(out), "earlier\n");
-	EXPECT_EQ(read_file(spool), mail);
+		Result r = spoolhaul({spool, out}, nobody);
+
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, c.line);
+		EXPECT_EQ(read_file(out), "earlier\n");
+		EXPECT_EQ(read_file(spool), mail);
+	}
 }
 
 TEST_F(Access, OutputDirectories)

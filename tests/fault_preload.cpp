@@ -6,6 +6,8 @@
 //   dirsync-eio    fsync() of a directory fails with EIO; of a file it works
 //   time-lock      no fault: prints "lock held N us" on standard error when
 //                  the descriptor that lockf() locked is closed
+//   peak-memory    no fault: each process prints "peak rss N kB" (its VmHWM)
+//                  on standard error as it exits
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -23,10 +25,12 @@ namespace {
 
 bool mode_is(const char *mode)
 {
-	const char *m = std::getenv("FAULT_MODE");
+	static const char *const m = std::getenv("FAULT_MODE");
 	return m != nullptr && std::strcmp(m, mode) == 0;
 }
 
+// The next definition of name after ours: libc's.  Looked up once by each
+// caller, since the benchmark times runs made with this library loaded.
 template <typename F> F next(const char *name)
 {
 	return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
@@ -46,7 +50,8 @@ extern "C" int lockf(int fd, int cmd, off_t len)
 		errno = EINTR;
 		return -1;
 	}
-	int r = next<int (*)(int, int, off_t)>("lockf")(fd, cmd, len);
+	static const auto real_lockf = next<int (*)(int, int, off_t)>("lockf");
+	int r = real_lockf(fd, cmd, len);
 	if (r == 0 && mode_is("time-lock")) {
 		locked_fd = fd;
 		clock_gettime(CLOCK_MONOTONIC, &locked_at);
@@ -56,7 +61,8 @@ extern "C" int lockf(int fd, int cmd, off_t len)
 
 extern "C" int close(int fd)
 {
-	int r = next<int (*)(int)>("close")(fd);
+	static const auto real_close = next<int (*)(int)>("close");
+	int r = real_close(fd);
 	if (fd == locked_fd) {
 		struct timespec now;
 		clock_gettime(CLOCK_MONOTONIC, &now);
@@ -72,7 +78,8 @@ extern "C" int close(int fd)
 extern "C" ssize_t read(int fd, void *buf, size_t count)
 {
 	static int reads;
-	ssize_t n = next<ssize_t (*)(int, void *, size_t)>("read")(fd, buf, count);
+	static const auto real_read = next<ssize_t (*)(int, void *, size_t)>("read");
+	ssize_t n = real_read(fd, buf, count);
 	if (n > 0 && mode_is("stop-mid-copy") && ++reads == 2)
 		raise(SIGSTOP);
 	return n;
@@ -85,5 +92,36 @@ extern "C" int fsync(int fd)
 		errno = EIO;
 		return -1;
 	}
-	return next<int (*)(int)>("fsync")(fd);
+	static const auto real_fsync = next<int (*)(int)>("fsync");
+	return real_fsync(fd);
+}
+
+// The high-water mark of this process's own memory, which unlike the
+// rusage of a child does not count the image of the process that forked it.
+// Reported on a copy of standard error, which some programs (cp) close
+// before they exit.
+namespace {
+int report_fd = -1;
+}
+
+__attribute__((constructor)) static void keep_stderr()
+{
+	if (mode_is("peak-memory"))
+		report_fd = dup(2);
+}
+
+__attribute__((destructor)) static void report_peak()
+{
+	if (report_fd == -1)
+		return;
+	FILE *f = std::fopen("/proc/self/status", "r");
+	if (f == nullptr)
+		return;
+	char line[256];
+	while (std::fgets(line, sizeof line, f) != nullptr) {
+		long kb;
+		if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1)
+			dprintf(report_fd, "peak rss %ld kB\n", kb);
+	}
+	std::fclose(f);
 }

@@ -1,0 +1,175 @@
+#!/usr/bin/env python3
+"""What a move costs, as ratios against baselines measured in the same run.
+
+- per-byte cost: spoolhaul against a plain 1024-byte read/write copy
+  (dd bs=1024, the floor for the copy spoolhaul must make), the same copy
+  flushed to disk (dd conv=fsync, the floor once the output must be durable)
+  and cp, on spools of several sizes, on a tmpfs and on an ordinary file
+  system;
+- fixed cost: an empty spool, spoolhaul against cp of an empty file;
+- lock hold: how long the spool is held off from delivery during a move;
+- peak memory (the high-water mark of resident memory of each process, the
+  worker's included) for the smallest and the largest spool, against cp.
+
+Every figure is the median of --runs runs after one warm-up.  Before each run
+the spool is laid anew from a master copy, outside the timing.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+MIB = 1024 * 1024
+
+
+def run(cmd, env=None):
+    """Run cmd; return (seconds, standard error)."""
+    start = time.perf_counter()
+    proc = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+    took = time.perf_counter() - start
+    if proc.returncode != 0:
+        sys.exit("bench: %s failed with status %d: %s" % (" ".join(cmd), proc.returncode, proc.stderr.decode()))
+    return took, proc.stderr
+
+
+def fs_type(path):
+    out = subprocess.run(["findmnt", "-n", "-o", "FSTYPE", "--target", path],
+                         capture_output=True, text=True, check=True)
+    return out.stdout.split("\n")[0]
+
+
+class Place:
+    """A directory on one file system, with a master spool of some size."""
+
+    def __init__(self, name, parent):
+        self.name = name
+        self.dir = tempfile.mkdtemp(prefix="spoolhaul-bench.", dir=parent)
+        self.fs = fs_type(self.dir)
+        self.master = os.path.join(self.dir, "master")
+        self.spool = os.path.join(self.dir, "spool")
+        self.out = os.path.join(self.dir, "out")
+
+    def make_master(self, size):
+        with open(self.master, "wb") as f:
+            left = size
+            while left > 0:
+                chunk = os.urandom(min(left, 4 * MIB))
+                f.write(chunk)
+                left -= len(chunk)
+
+    def lay(self):
+        """A fresh spool from the master, and no output."""
+        shutil.copyfile(self.master, self.spool)
+        if os.path.exists(self.out):
+            os.unlink(self.out)
+
+    def measure(self, cmd, runs, env=None):
+        """The median time over runs after a warm-up, and each run's
+        standard error."""
+        times, errs = [], []
+        for i in range(runs + 1):
+            self.lay()
+            took, err = run(cmd(self), env)
+            if i > 0:
+                times.append(took)
+                errs.append(err)
+        return statistics.median(times), errs
+
+    def remove(self):
+        shutil.rmtree(self.dir)
+
+
+def tools(spoolhaul):
+    return {
+        "spoolhaul": lambda p: [spoolhaul, p.spool, p.out],
+        "dd bs=1024": lambda p: ["dd", "if=" + p.spool, "of=" + p.out, "bs=1024", "status=none"],
+        "dd bs=1024 conv=fsync": lambda p: ["dd", "if=" + p.spool, "of=" + p.out, "bs=1024", "conv=fsync",
+                                            "status=none"],
+        "cp": lambda p: ["cp", p.spool, p.out],
+    }
+
+
+def reported(place, cmd, preload, mode, pattern, runs):
+    """What the tests' preload library reports in the given mode: the
+    largest figure of each run, as a median over runs."""
+    env = dict(os.environ, LD_PRELOAD=preload, FAULT_MODE=mode)
+    _, errs = place.measure(cmd, runs, env)
+    return statistics.median(max(int(n) for n in re.findall(pattern, e)) for e in errs)
+
+
+def lock_hold(place, spoolhaul, preload, runs):
+    """Seconds from lockf() to the close of the spool."""
+    cmd = tools(spoolhaul)["spoolhaul"]
+    return reported(place, cmd, preload, "time-lock", rb"lock held (\d+) us", runs) / 1e6
+
+
+def peak_memory(place, cmd, preload, runs):
+    """KiB: the high-water mark of the process, or of its worker."""
+    return reported(place, cmd, preload, "peak-memory", rb"peak rss (\d+) kB", runs)
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    build = os.path.join(here, "..", "build")
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--spoolhaul", default=os.path.join(build, "spoolhaul"))
+    p.add_argument("--preload", default=os.path.join(build, "tests", "fault_preload.so"),
+                   help="the tests' preload library, for the lock hold time")
+    p.add_argument("--sizes", default="1,64,512", help="spool sizes in MiB")
+    p.add_argument("--runs", type=int, default=5)
+    p.add_argument("--tmpfs", default="/dev/shm", help="a directory on a tmpfs")
+    p.add_argument("--disk", default=build, help="a directory on an ordinary file system")
+    args = p.parse_args()
+    spoolhaul = os.path.abspath(args.spoolhaul)
+    preload = os.path.abspath(args.preload)
+    sizes = [int(s) for s in args.sizes.split(",")]
+    places = [Place("tmpfs", args.tmpfs), Place("disk", args.disk)]
+
+    print("spoolhaul benchmark: %d cores; median of %d runs after a warm-up" % (os.cpu_count(), args.runs))
+    for place in places:
+        print("%-5s %s (%s)" % (place.name, place.dir, place.fs))
+    try:
+        print("\nper-byte cost: time of a move, and spoolhaul's time over each baseline's")
+        print("%-6s %5s  %10s %10s %10s %10s  %7s %7s %7s  %9s" % (
+            "fs", "MiB", "spoolhaul", "dd", "dd+fsync", "cp", "/dd", "/dd+fs", "/cp", "lock held"))
+        peak = {}
+        for place in places:
+            for size in sizes:
+                place.make_master(size * MIB)
+                t = {}
+                for name, cmd in tools(spoolhaul).items():
+                    t[name], _ = place.measure(cmd, args.runs)
+                if place.name == "tmpfs" and size in (sizes[0], sizes[-1]):
+                    for name in ("spoolhaul", "cp"):
+                        peak[(size, name)] = peak_memory(place, tools(spoolhaul)[name], preload, args.runs)
+                held = lock_hold(place, spoolhaul, preload, args.runs)
+                print("%-6s %5d  %9.1fms %9.1fms %9.1fms %9.1fms  %6.2fx %6.2fx %6.2fx  %7.1fms" % (
+                    place.name, size, t["spoolhaul"] * 1e3, t["dd bs=1024"] * 1e3,
+                    t["dd bs=1024 conv=fsync"] * 1e3, t["cp"] * 1e3,
+                    t["spoolhaul"] / t["dd bs=1024"], t["spoolhaul"] / t["dd bs=1024 conv=fsync"],
+                    t["spoolhaul"] / t["cp"], held * 1e3))
+
+        print("\nfixed cost: an empty spool, spoolhaul against cp of an empty file (%d runs)" % (args.runs * 10))
+        for place in places:
+            place.make_master(0)
+            sh, _ = place.measure(tools(spoolhaul)["spoolhaul"], args.runs * 10)
+            cp, _ = place.measure(tools(spoolhaul)["cp"], args.runs * 10)
+            print("%-6s spoolhaul %6.2fms  cp %6.2fms  ratio %5.2fx" % (place.name, sh * 1e3, cp * 1e3, sh / cp))
+
+        print("\npeak memory (high-water mark of resident memory, KiB; for spoolhaul the larger")
+        print("of its two processes), tmpfs")
+        for size in (sizes[0], sizes[-1]):
+            print("%5d MiB  spoolhaul %6d  cp %6d" % (size, peak[(size, "spoolhaul")], peak[(size, "cp")]))
+    finally:
+        for place in places:
+            place.remove()
+
+
+if __name__ == "__main__":
+    main()
