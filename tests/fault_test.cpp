@@ -315,7 +315,7 @@ TEST_F(SetGid, SwappedSymlinkNeverReachesTheGroupsSpool)
 	} swapper;
 	ASSERT_NE(swapper.pid, -1);
 	if (swapper.pid == 0) {
-		if (setgroups(0, nullptr) == -1 || setgid(65534) == -1 || setuid(65534) == -1)
+		if (!become_nobody())
 			_exit(127);
 		alarm(60);  // a bound of its own, should the test die before killing it
 		const std::string tmp = home + "/link.tmp";

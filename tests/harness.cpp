@@ -54,6 +54,11 @@ bool under_ci()
 
 bool is_root() { return geteuid() == 0; }
 
+bool become_nobody()
+{
+	return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
+}
+
 bool have_program(const std::string &name)
 {
 	const char *path = std::getenv("PATH");
@@ -105,8 +110,7 @@ Child start(const std::vector<std::string> &argv, const Options &opt)
 			child_fail("signal");
 		if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) == -1)
 			child_fail("chdir");
-		if (opt.as_nobody &&
-		    (setgroups(0, nullptr) == -1 || setgid(65534) == -1 || setuid(65534) == -1))
+		if (opt.as_nobody && !become_nobody())
 			child_fail("dropping to nobody");
 		for (int fd : opt.closed_fds)
 			close(fd);

@@ -83,6 +83,10 @@ std::string random_bytes(size_t n, unsigned seed = 1);
 		}                                                  \
 	} while (0)
 
+// In a child about to run as the unprivileged user: uid and gid 65534, no
+// supplementary groups.  False if any step failed.
+bool become_nobody();
+
 bool under_ci();
 bool is_root();
 bool have_program(const std::string &name);
