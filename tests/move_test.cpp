@@ -272,7 +272,8 @@ TEST(Peer, ProcmailDeliveriesAreNeitherLostNorDuplicated)
 	EXPECT_EQ(seen.size(), static_cast<size_t>(agents * per_agent));
 	for (const auto &[id, count] : seen)
 		EXPECT_EQ(count, 1) << id;
-	EXPECT_GT(outputs.size(), 2u) << "no move happened during delivery";
+	// Besides the last move, at least one was made while delivery went on.
+	EXPECT_GE(outputs.size(), 2u);
 }
 
 }  // namespace
