@@ -40,6 +40,9 @@ template <typename F> F next(const char *name)
 int locked_fd = -1;
 struct timespec locked_at;
 
+// Where peak-memory reports, if that is the mode.
+int report_fd = -1;
+
 }  // namespace
 
 extern "C" int lockf(int fd, int cmd, off_t len)
@@ -100,10 +103,6 @@ extern "C" int fsync(int fd)
 // rusage of a child does not count the image of the process that forked it.
 // Reported on a copy of standard error, which some programs (cp) close
 // before they exit.
-namespace {
-int report_fd = -1;
-}
-
 __attribute__((constructor)) static void keep_stderr()
 {
 	if (mode_is("peak-memory"))

@@ -112,10 +112,10 @@ class Mover:
     def move(self, fault=None):
         self.moves += 1
         out = os.path.join(self.work, "out.%d" % self.moves)
-        env, preexec = dict(os.environ, LD_PRELOAD=self.args.fault_preload, FAULT_MODE="time-lock"), None
-        if fault == "kill":
-            env = dict(os.environ, LD_PRELOAD=self.args.fault_preload, FAULT_MODE="stop-mid-copy")
-        elif fault == "fsize":
+        # Every move but the killed ones reports how long it held the lock.
+        mode = "stop-mid-copy" if fault == "kill" else "time-lock"
+        env, preexec = dict(os.environ, LD_PRELOAD=self.args.fault_preload, FAULT_MODE=mode), None
+        if fault == "fsize":
             limit = random.randint(0, 40000)
 
             def preexec():
