@@ -1,10 +1,14 @@
 // The invoking user's rights, checked before anything is opened.  Root
-// passes every access() check, so these run spoolhaul as uid 65534.
+// passes every access() check, so as root these run a copy of spoolhaul as
+// uid 65534; as an ordinary user they run it as that user, against files
+// and directories without write permission.
 #include "harness.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
+#include <filesystem>
 
 #include <unistd.h>
 
@@ -14,32 +18,52 @@ namespace {
 
 const std::string mail = "From a@example Thu Jan  1 00:00:00 2026\n\nmail\n";
 
-// A tree with a directory of the user's own (home) beside directories
-// that only root may write.
+// A tree with a directory of the user's own (home) beside directories and
+// files that the user may not write.
 class Access : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		REQUIRE(is_root(), "needs root to run spoolhaul as another user");
-		make_dir(home, true);
-		make_dir(locked, false);
-		make_dir(dir / "a", false);
-		make_dir(dir / "a/b", false);
+		// Reachable by the unprivileged user wherever the build is.
+		std::filesystem::copy_file(spoolhaul_path, binary);
+		make_dir(home);
+		give_to_user(home);
+		make_dir(locked);
+		make_dir(dir / "a");
+		make_dir(dir / "a/b");
 		write_file(spool, mail);
-		give_to_nobody(spool);
-		nobody.as_nobody = true;
+		give_to_user(spool);
+		write_file(theirs, "root's\n", 0644);
+		write_file(readonly, mail, 0644);
+		for (const std::string &p : {theirs, readonly, dir / "a/b", dir / "a", locked})
+			take_from_user(p);
+		user.as_nobody = is_root();
 	}
 
-	static void make_dir(const std::string &path, bool users)
+	static void make_dir(const std::string &path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }
+
+	// As root, the user is uid 65534 and root's files are not theirs; as
+	// an ordinary user, a file is not theirs to write once its write
+	// permission is gone.
+	static void give_to_user(const std::string &path)
 	{
-		ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
-		if (users)
-			give_to_nobody(path);
+		if (is_root()) {
+			ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+		}
 	}
 
-	static void give_to_nobody(const std::string &path)
+	static void take_from_user(const std::string &path)
 	{
-		ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+		if (!is_root()) {
+			ASSERT_EQ(chmod(path.c_str(), file_mode(path) & ~0222), 0);
+		}
+	}
+
+	Result move(const std::vector<std::string> &args, const Options &opt)
+	{
+		std::vector<std::string> argv{binary};
+		argv.insert(argv.end(), args.begin(), args.end());
+		return run(argv, opt);
 	}
 
 	// Refused with exactly this line, and nothing changed.
@@ -54,14 +78,16 @@ protected:
 	}
 
 	TempDir dir;
+	const std::string binary = dir / "spoolhaul";
 	const std::string home = dir / "home", locked = dir / "locked";
 	const std::string spool = home + "/spool", out = home + "/out";
-	Options nobody;
+	const std::string theirs = dir / "a/theirs", readonly = dir / "a/readonly";
+	Options user;
 };
 
 TEST_F(Access, TheUsersOwnMoveWorks)
 {
-	Result r = spoolhaul({spool, out}, nobody);
+	Result r = move({spool, out}, user);
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(read_file(out), mail);
@@ -81,11 +107,14 @@ TEST_F(Access, ExistingOutput)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.line);
+		(void)unlink(out.c_str());
 		write_file(out, "earlier\n", 0644);
 		if (c.users)
-			give_to_nobody(out);
+			give_to_user(out);
+		else
+			take_from_user(out);
 
-		Result r = spoolhaul({spool, out}, nobody);
+		Result r = move({spool, out}, user);
 
 		EXPECT_EQ(r.status, 1);
 		EXPECT_EQ(r.out, c.line);
@@ -113,16 +142,15 @@ TEST_F(Access, OutputDirectories)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE("output \"" + c.out + "\"");
-		Options opt = nobody;
+		Options opt = user;
 		opt.cwd = c.cwd;
-		expect_refused(spoolhaul({spool, c.out}, opt), c.line, c.would_create);
+		expect_refused(move({spool, c.out}, opt), c.line, c.would_create);
 	}
 }
 
 TEST_F(Access, SpoolTheUserMayNotReadAndWrite)
 {
-	const std::string readonly = home + "/readonly", nothing = home + "/nothing", link = home + "/link";
-	write_file(readonly, mail, 0644);  // root's: the user may only read it
+	const std::string nothing = home + "/nothing", link = home + "/link";
 	ASSERT_EQ(symlink(readonly.c_str(), link.c_str()), 0);
 	struct Case {
 		std::string in;
@@ -134,7 +162,7 @@ TEST_F(Access, SpoolTheUserMayNotReadAndWrite)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.in);
-		expect_refused(spoolhaul({c.in, out}, nobody), c.line, out);
+		expect_refused(move({c.in, out}, user), c.line, out);
 	}
 	EXPECT_EQ(read_file(readonly), mail);
 }
@@ -143,15 +171,11 @@ TEST_F(Access, SpoolTheUserMayNotReadAndWrite)
 // output file, then its directory, then the spool.
 TEST_F(Access, FirstFailingCheckIsReported)
 {
-	const std::string theirs = dir / "a/b/out", readonly = dir / "a/readonly";
-	write_file(theirs, "root's\n", 0644);
-	write_file(readonly, mail, 0644);
-
-	Result r = spoolhaul({readonly, theirs}, nobody);
+	Result r = move({readonly, theirs}, user);
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.out, message("Permission denied", theirs));
 
-	r = spoolhaul({readonly, locked + "/out"}, nobody);
+	r = move({readonly, locked + "/out"}, user);
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.out, message("Permission denied", locked + "/"));
 

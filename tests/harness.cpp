@@ -194,8 +194,15 @@ TempDir::TempDir()
 
 TempDir::~TempDir()
 {
+	// Directories that a test made unwritable must be opened up again
+	// before an ordinary user can empty them.
+	namespace fs = std::filesystem;
 	std::error_code ec;
-	std::filesystem::remove_all(path_, ec);
+	(void)chmod(path_.c_str(), 0700);
+	for (fs::recursive_directory_iterator it(path_, ec), end; !ec && it != end; it.increment(ec))
+		if (it->is_directory(ec) && !it->is_symlink(ec))
+			(void)chmod(it->path().c_str(), 0700);
+	fs::remove_all(path_, ec);
 }
 
 void write_file(const std::string &path, const std::string &data, mode_t mode)
