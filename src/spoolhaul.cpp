@@ -246,7 +246,7 @@ copy(int in, const char *inname, int out, const char *outname)
 
 /* The output's name must reach the disk as well as its data, or a crash
  * just after the spool is emptied could leave the mail nowhere.  A
- * directory that cannot be opened (search permission only, say) is left
+ * directory that cannot be opened for reading (mode 0333, say) is left
  * to the file system. */
 void
 sync_directory(const char *outname)

@@ -94,6 +94,23 @@ TEST_F(Access, TheUsersOwnMoveWorks)
 	EXPECT_EQ(read_file(spool), "");
 }
 
+// A directory the user may write but not read cannot be opened to flush
+// the new name: the move goes on without that flush.
+TEST_F(Access, OutputDirectoryWithoutReadPermission)
+{
+	const std::string box = home + "/box";
+	make_dir(box);
+	give_to_user(box);
+	ASSERT_EQ(chmod(box.c_str(), 0333), 0);
+
+	Result r = move({spool, box + "/out"}, user);
+
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(read_file(box + "/out"), mail);
+	EXPECT_EQ(read_file(spool), "");
+}
+
 // An existing output the user may write passes the checks and is refused
 // by the exclusive creation; either way it is left as it was.
 TEST_F(Access, ExistingOutput)

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+
+#include <cstring>
 
 #include <chrono>
 #include <filesystem>
@@ -236,6 +240,27 @@ TEST(Inputs, OnlyARegularFileIsMoved)
 	char buf[8];
 	EXPECT_EQ(read(fd, buf, sizeof buf), 4) << "the FIFO's data was consumed";
 	close(fd);
+}
+
+// A socket cannot be opened at all: the open's own error, and nothing made.
+TEST(Inputs, ASocketCannotBeOpened)
+{
+	TempDir dir;
+	const std::string sock = dir / "sock", out = dir / "out";
+	int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+	ASSERT_NE(fd, -1);
+	struct sockaddr_un addr = {};
+	addr.sun_family = AF_UNIX;
+	ASSERT_LT(sock.size(), sizeof addr.sun_path);
+	memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+	ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
+
+	Result r = spoolhaul({sock, out});
+	close(fd);
+
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, message("No such device or address", sock));
+	EXPECT_FALSE(exists(out));
 }
 
 void install_setgid(const std::string &from, const std::string &to, gid_t group)
