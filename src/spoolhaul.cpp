@@ -16,6 +16,7 @@
  * one line on standard output and ends with status 1, INBOX untouched.
  */
 
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -101,14 +102,111 @@ pfatal_and_delete(const char *path)
 	pfatal_removing(path, path);
 }
 
+/* The signals with which a user, a terminal or a shutdown stops a
+ * program. */
+const int stop_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+
+/* 0 until the split, then the worker's pid, in the parent only. */
+volatile sig_atomic_t worker_pid;
+
 /*
- * Started with descriptor 0, 1 or 2 closed, the first file opened would
- * take its place: the spool could become standard output and receive our
- * messages.  Each closed one is taken by /dev/null; as they are checked in
- * order, open() returns the very descriptor that was missing.
+ * A stop signal for spoolhaul, sent to it alone or to its process group,
+ * must stop the move and still leave a status that tells what became of
+ * the spool.  Before the split nothing has been touched: stop with 1.
+ * After it, the worker is stopped as if the signal had been sent to it,
+ * and the parent goes on waiting to learn how it ended.
  */
 void
-open_standard_descriptors()
+stop(int sig)
+{
+	if (worker_pid == 0)
+		_exit(1);
+	int saved = errno;
+	(void)kill(worker_pid, sig);
+	errno = saved;
+}
+
+/* A stop signal that the caller ignores (as nohup and a shell's background
+ * jobs do) stays ignored, in the parent and in the worker. */
+void
+catch_stop_signals()
+{
+	for (int sig : stop_signals) {
+		struct sigaction sa;
+
+		if (sigaction(sig, nullptr, &sa) == -1)
+			pfatal_with_name("signal");
+		if (sa.sa_handler == SIG_IGN)
+			continue;
+		sa.sa_handler = stop;
+		sa.sa_flags = SA_RESTART;
+		if (sigfillset(&sa.sa_mask) == -1 ||
+		    sigaction(sig, &sa, nullptr) == -1)
+			pfatal_with_name("signal");
+	}
+}
+
+/* In the worker, which dies of a stop signal as any program does. */
+void
+default_stop_signals()
+{
+	for (int sig : stop_signals) {
+		struct sigaction sa;
+
+		if (sigaction(sig, nullptr, &sa) == -1)
+			pfatal_with_name("signal");
+		if (sa.sa_handler == stop && signal(sig, SIG_DFL) == SIG_ERR)
+			pfatal_with_name("signal");
+	}
+}
+
+/* Held off across the split, until each process has set the stop signals
+ * up for its side; returns the mask to go back to. */
+sigset_t
+block_stop_signals()
+{
+	sigset_t stops, old;
+
+	if (sigemptyset(&stops) == -1)
+		pfatal_with_name("signal");
+	for (int sig : stop_signals)
+		if (sigaddset(&stops, sig) == -1)
+			pfatal_with_name("signal");
+	if (sigprocmask(SIG_BLOCK, &stops, &old) == -1)
+		pfatal_with_name("signal");
+	return old;
+}
+
+void
+restore_signal_mask(const sigset_t *old)
+{
+	if (sigprocmask(SIG_SETMASK, old, nullptr) == -1)
+		pfatal_with_name("signal");
+}
+
+/*
+ * What a caller hands us that the promise cannot rest on, set right here,
+ * before anything else:
+ *  - descriptors 0, 1 or 2 closed: the first file opened would take the
+ *    place of one, and the spool could become standard output and receive
+ *    our messages.  Each closed one is taken by /dev/null; as they are
+ *    checked in order, open() returns the very descriptor that was missing.
+ *  - SIGCHLD ignored: the kernel would reap the worker itself, and its
+ *    status would never reach the parent.
+ *  - SIGPIPE at its default: a reader of standard output that has gone
+ *    would end us by that signal, not with status 1.
+ *  - SIGXFSZ at its default: a file-size limit would kill the worker in
+ *    the middle of the copy, silently and with the partial output left
+ *    behind; ignored, the write fails with EFBIG and that is reported.
+ *  - SIGHUP, SIGINT, SIGQUIT and SIGTERM at their defaults: a stop
+ *    signal would end the parent and leave the worker going; they are
+ *    caught, see stop().
+ *  - the death of the parent, by SIGKILL even: see die_with_parent().
+ * Other limits make a call fail, which is reported like any failure.  The
+ * signal mask is kept: a signal the caller blocked only waits.
+ */
+void
+take_over_from_caller()
 {
 	for (int fd = 0; fd <= 2; fd++) {
 		if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
@@ -116,6 +214,11 @@ open_standard_descriptors()
 		if (open("/dev/null", O_RDWR) == -1)
 			pfatal_with_name("/dev/null");
 	}
+	if (signal(SIGCHLD, SIG_DFL) == SIG_ERR ||
+	    signal(SIGPIPE, SIG_IGN) == SIG_ERR ||
+	    signal(SIGXFSZ, SIG_IGN) == SIG_ERR)
+		pfatal_with_name("signal");
+	catch_stop_signals();
 }
 
 /* The directory that holds path: the path cut back to just after its last
@@ -173,6 +276,22 @@ drop_privileges()
 		pfatal_with_name("setresgid");
 	if (setresuid(uid, uid, uid) == -1)
 		pfatal_with_name("setresuid");
+}
+
+/*
+ * A worker that outlived the parent would go on moving mail that the
+ * caller, who saw the parent end, may believe was never moved.  The
+ * kernel kills us when the parent ends; the setting is made after the
+ * privilege drop, which would clear it, and a parent that ended before it
+ * was made is seen by getppid().
+ */
+void
+die_with_parent(pid_t parent)
+{
+	if (prctl(PR_SET_PDEATHSIG, SIGKILL) == -1)
+		pfatal_with_name("prctl");
+	if (getppid() != parent)
+		exit(1);
 }
 
 /* Reading a FIFO or a device consumes what it reads, which a failure
@@ -264,15 +383,42 @@ sync_directory(const char *outname)
 }
 
 /*
+ * The output is complete and on disk: from here on the move counts as
+ * done.  Signals are held off until the worker has exited, so that none
+ * can turn a completed move into a failure, and the parent is told, so
+ * that even a SIGKILL, which cannot be held off, is passed on as success:
+ * killed now, the worker leaves the mail in the output and perhaps in the
+ * spool too, which hands it out twice but never loses it.
+ */
+void
+commit(int done_fd, const char *outname)
+{
+	sigset_t all;
+	ssize_t n;
+
+	if (sigfillset(&all) == -1 ||
+	    sigprocmask(SIG_BLOCK, &all, nullptr) == -1)
+		pfatal_removing("signal", outname);
+	while ((n = write(done_fd, "", 1)) == -1 && errno == EINTR)
+		continue;
+	if (n != 1) {
+		if (n == 0)
+			errno = EIO;
+		pfatal_removing("pipe", outname);
+	}
+}
+
+/*
  * The child's whole life.  The spool is emptied only once the output is
  * complete, on stable storage and closed, and while the lock is still
  * held; ended anywhere earlier, the system drops the lock and the spool
  * keeps all it had.
  */
 [[noreturn]] void
-worker(const char *inname, const char *outname)
+worker(const char *inname, const char *outname, int done_fd, pid_t parent)
 {
 	drop_privileges();
+	die_with_parent(parent);
 
 	int in = open(inname, O_RDWR); /* write access: lock and truncate */
 	if (in == -1)
@@ -291,24 +437,47 @@ worker(const char *inname, const char *outname)
 		pfatal_and_delete(outname);
 	sync_directory(outname);
 
+	commit(done_fd, outname);
 	/* A spool that could not be emptied still holds everything; the
 	 * output goes, or the next run would hand the mail out again. */
 	if (ftruncate(in, 0) == -1)
 		pfatal_removing(inname, outname);
-	(void)close(in); /* releases the lock; the move is complete */
+	(void)close(in); /* releases the lock */
 	exit(0);
 }
 
-/* Pass the worker's outcome on: its exit code, or 1 if a signal ended it. */
-[[noreturn]] void
-wait_for(pid_t pid)
+/* True once the worker has said that the output is complete. */
+bool
+committed(int done_fd)
 {
-	int status;
+	char c;
+	ssize_t n;
 
-	while (waitpid(pid, &status, 0) == -1)
+	while ((n = read(done_fd, &c, 1)) == -1)
+		if (errno != EINTR)
+			pfatal_with_name("pipe");
+	return n == 1;
+}
+
+/*
+ * Pass the worker's outcome on.  An exit code is passed as it is.  A
+ * worker ended by a signal failed, unless it had committed, in which case
+ * the output holds every message and the status must say so.  The worker
+ * is left unreaped, so that its pid, which stop() may still signal,
+ * cannot be given to another process before we exit.
+ */
+[[noreturn]] void
+wait_for(pid_t pid, int done_fd)
+{
+	siginfo_t info;
+
+	while (waitid(P_PID, static_cast<id_t>(pid), &info,
+		   WEXITED | WNOWAIT) == -1)
 		if (errno != EINTR)
 			pfatal_with_name("wait");
-	exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+	if (info.si_code == CLD_EXITED)
+		exit(info.si_status);
+	exit(committed(done_fd) ? 0 : 1);
 }
 
 } // namespace
@@ -316,7 +485,7 @@ wait_for(pid_t pid)
 int
 main(int argc, char **argv)
 {
-	open_standard_descriptors();
+	take_over_from_caller();
 	if (argc <= 2)
 		fatal("two arguments required", "");
 
@@ -325,15 +494,25 @@ main(int argc, char **argv)
 
 	check_access(inname, outname);
 
-	/* SIGCHLD ignored by whoever started us would make the kernel reap
-	 * the worker itself, and its status would never reach us. */
-	if (signal(SIGCHLD, SIG_DFL) == SIG_ERR)
-		pfatal_with_name("signal");
-
+	int done[2];
+	if (pipe(done) == -1)
+		pfatal_with_name("pipe");
+	pid_t parent = getpid();
+	sigset_t mask = block_stop_signals();
 	pid_t pid = fork();
 	if (pid == -1)
 		pfatal_with_name("fork");
-	if (pid == 0)
-		worker(inname, outname);
-	wait_for(pid);
+	if (pid == 0) {
+		default_stop_signals();
+		restore_signal_mask(&mask);
+		worker(inname, outname, done[1], parent);
+	}
+	worker_pid = pid;
+	restore_signal_mask(&mask);
+	/* With our copy closed the worker's end is the only one, and its
+	 * end of life, however it comes, is the end of the pipe.  Linux
+	 * releases the descriptor even when close() reports an error, and
+	 * leaving now would abandon the worker: the result is not used. */
+	(void)close(done[1]);
+	wait_for(pid, done[0]);
 }

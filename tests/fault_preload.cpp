@@ -4,6 +4,10 @@
 //   stop-mid-copy  the process stops itself (SIGSTOP) after its second read
 //                  of data, so that a test can kill it in the middle of a copy
 //   dirsync-eio    fsync() of a directory fails with EIO; of a file it works
+//   kill-before-truncate, kill-after-truncate, term-before-truncate
+//                  the process sends itself SIGKILL (or SIGTERM) just
+//                  before, or just after, the ftruncate() that empties the
+//                  spool
 //   time-lock      no fault: prints "lock held N us" on standard error when
 //                  the descriptor that lockf() locked is closed
 //   peak-memory    no fault: each process prints "peak rss N kB" (its VmHWM)
@@ -97,6 +101,19 @@ extern "C" int fsync(int fd)
 	}
 	static const auto real_fsync = next<int (*)(int)>("fsync");
 	return real_fsync(fd);
+}
+
+extern "C" int ftruncate(int fd, off_t length)
+{
+	if (mode_is("kill-before-truncate"))
+		raise(SIGKILL);
+	if (mode_is("term-before-truncate"))
+		raise(SIGTERM);
+	static const auto real_ftruncate = next<int (*)(int, off_t)>("ftruncate");
+	int r = real_ftruncate(fd, length);
+	if (mode_is("kill-after-truncate"))
+		raise(SIGKILL);
+	return r;
 }
 
 // The high-water mark of this process's own memory, which unlike the

@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
 	FiuCase{"PartialWrites", "enable_random name=posix/io/rw/write/reduce,probability=0.5"},
 	FiuCase{"InterruptedReads", "enable_random name=posix/io/rw/read,probability=0.3,failinfo=4"},
 	FiuCase{"InterruptedWrites", "enable_random name=posix/io/rw/write,probability=0.3,failinfo=4"},
-	FiuCase{"InterruptedWait", "enable_random name=posix/proc/waitpid,probability=0.7,failinfo=4"}),
+	FiuCase{"InterruptedWait", "enable_random name=posix/proc/waitid,probability=0.7,failinfo=4"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct FailCase {
@@ -140,19 +140,6 @@ TEST_F(Spool, AllocationFailureSaysSo)
 	EXPECT_EQ(r.out, "spoolhaul: virtual memory exhausted\n");
 	EXPECT_TRUE(read_file(spool) == mail);
 	EXPECT_EQ(read_file(out), "earlier\n");
-}
-
-pid_t worker_of(pid_t parent)
-{
-	std::string path = "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children";
-	for (int i = 0; i < 2000; i++) {
-		pid_t pid = 0;
-		std::ifstream(path) >> pid;
-		if (pid > 0)
-			return pid;
-		std::this_thread::sleep_for(std::chrono::milliseconds(5));
-	}
-	return -1;
 }
 
 bool wait_until_stopped(pid_t pid)

@@ -99,6 +99,16 @@ Child start(const std::vector<std::string> &argv, const Options &opt)
 		die("fork");
 	if (pid == 0) {
 		umask(opt.umask);
+		if (signal(SIGPIPE, SIG_DFL) == SIG_ERR || signal(SIGXFSZ, SIG_DFL) == SIG_ERR)
+			child_fail("signal");
+		if (opt.new_group && setpgid(0, 0) == -1)
+			child_fail("setpgid");
+		if (opt.broken_stdout) {
+			int gone[2];
+			if (pipe(gone) == -1 || close(gone[0]) == -1)
+				child_fail("pipe");
+			fds[1] = gone[1];
+		}
 		if (dup2(fds[1], 1) == -1)
 			child_fail("dup2");
 		if (opt.fsize != RLIM_INFINITY) {
@@ -136,12 +146,46 @@ Result finish(Child child)
 		r.out.append(buf, static_cast<size_t>(n));
 	}
 	close(child.out_fd);
+	r.status = wait_status(child.pid);
+	return r;
+}
+
+int wait_status(pid_t pid)
+{
 	int status;
-	while (waitpid(child.pid, &status, 0) == -1)
+	while (waitpid(pid, &status, 0) == -1)
 		if (errno != EINTR)
 			die("waitpid");
-	r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-	return r;
+	return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+pid_t worker_of(pid_t parent, int tries)
+{
+	std::string path = "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children";
+	for (int i = 0; i < tries; i++) {
+		pid_t pid = 0;
+		std::ifstream(path) >> pid;
+		if (pid > 0)
+			return pid;
+		if (i + 1 < tries)
+			usleep(100);
+	}
+	return -1;
+}
+
+bool ended(pid_t pid)
+{
+	std::string path = "/proc/" + std::to_string(pid) + "/stat";
+	for (int i = 0; i < 400; i++) {
+		std::string stat;
+		if (!std::getline(std::ifstream(path), stat))
+			return true;
+		auto paren = stat.rfind(')');
+		if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z')
+			return true;
+		usleep(5000);
+	}
+	return false;
 }
 
 Result run(const std::vector<std::string> &argv, const Options &opt)

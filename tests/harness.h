@@ -27,8 +27,12 @@ struct Options {
 	rlim_t fsize = RLIM_INFINITY;  // RLIMIT_FSIZE, with SIGXFSZ ignored
 	bool ignore_sigchld = false;   // start it with SIGCHLD set to SIG_IGN
 	std::vector<int> closed_fds;   // standard descriptors to start closed
+	bool new_group = false;        // in a process group of its own
+	bool broken_stdout = false;    // standard output a pipe with no reader
 	mode_t umask = 027;
 };
+// Otherwise every process starts as from a shell: SIGPIPE and SIGXFSZ at
+// their defaults, whatever the test runner was given.
 
 // A started process whose standard output is being collected.
 struct Child {
@@ -38,6 +42,8 @@ struct Child {
 
 Child start(const std::vector<std::string> &argv, const Options &opt = {});
 Result finish(Child child);
+// The status of a started process, as in Result, once it has ended.
+int wait_status(pid_t pid);
 Result run(const std::vector<std::string> &argv, const Options &opt = {});
 
 // spoolhaul itself, with its arguments after the program name.
@@ -86,6 +92,12 @@ std::string random_bytes(size_t n, unsigned seed = 1);
 // In a child about to run as the unprivileged user: uid and gid 65534, no
 // supplementary groups.  False if any step failed.
 bool become_nobody();
+
+// The worker of a started spoolhaul, looked for until it appears; -1 if
+// it never did (the move may be over).
+pid_t worker_of(pid_t parent, int tries = 20000);
+// True once pid has ended (gone, or a zombie), within about two seconds.
+bool ended(pid_t pid);
 
 bool under_ci();
 bool is_root();

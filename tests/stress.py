@@ -87,7 +87,7 @@ def agent(args):
 class Mover:
     """Runs spoolhaul into fresh outputs and keeps the ones that succeeded."""
 
-    FAULTS = ("write", "fsync", "fsize", "kill")
+    FAULTS = ("write", "fsync", "fsize", "kill", "stop")
 
     def __init__(self, args, work):
         self.args, self.work = args, work
@@ -117,26 +117,38 @@ class Mover:
         env, preexec = dict(os.environ, LD_PRELOAD=self.args.fault_preload, FAULT_MODE=mode), None
         if fault == "fsize":
             limit = random.randint(0, 40000)
+            # SIGXFSZ ignored, or at its default as a shell leaves it.
+            xfsz = random.choice((signal.SIG_IGN, signal.SIG_DFL))
 
             def preexec():
-                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                signal.signal(signal.SIGXFSZ, xfsz)
                 resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 
         proc = subprocess.Popen(self.command(fault, out), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 env=env, preexec_fn=preexec)
+        stop_signal = None
         if fault == "kill":
             kill_when_stopped(proc)
+        elif fault == "stop":
+            # A stop signal to spoolhaul itself (not its worker) at any
+            # moment of the move, as a terminal or a timeout sends it.
+            stop_signal = random.choice((signal.SIGTERM, signal.SIGINT, signal.SIGHUP))
+            time.sleep(random.uniform(0, 0.006))
+            proc.send_signal(stop_signal)
         text, err = proc.communicate()
         held = re.search(rb"lock held (\d+) us", err)
         if held:
             self.longest_hold = max(self.longest_hold, int(held.group(1)) / 1e6)
         if proc.returncode == 0 and text == b"":
             self.outputs.append(out)
+        elif stop_signal is not None and proc.returncode == -stop_signal and not os.path.exists(out):
+            # Ended by the signal before it could catch one: nothing done.
+            self.faulted[fault] += 1
         elif proc.returncode == 1 and fault is not None:
             # The mail stays in the spool; whatever the failed run left is
-            # not a delivery.
+            # not a delivery, and a careful caller deletes it unread.
             self.faulted[fault] += 1
-            if fault != "kill" and (os.path.exists(out) or not text.startswith(b"spoolhaul: ")):
+            if fault not in ("kill", "stop") and (os.path.exists(out) or not text.startswith(b"spoolhaul: ")):
                 self.errors.append("%s fault: output left behind or no message: %r" % (fault, text))
             if os.path.exists(out):
                 os.rename(out, out + ".failed")

@@ -1,0 +1,271 @@
+// Real signals and limits, as callers, terminals and shells send and set
+// them: whatever ends the move, the exit status must tell what became of
+// the spool, and no part of spoolhaul may outlive the process the caller
+// started.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+using namespace harness;
+
+namespace {
+
+const std::string mail = random_bytes(64 * 1024 + 5, 7);
+
+// Another delivery agent's record lock on the whole spool, held for the
+// life of the object.
+class HeldLock {
+public:
+	explicit HeldLock(const std::string &path) : fd_(open(path.c_str(), O_RDWR))
+	{
+		struct flock fl = {};
+		fl.l_type = F_WRLCK;
+		fl.l_whence = SEEK_SET;
+		locked_ = fd_ != -1 && fcntl(fd_, F_SETLK, &fl) == 0;
+	}
+	~HeldLock() { close(fd_); }
+	HeldLock(const HeldLock &) = delete;
+	HeldLock &operator=(const HeldLock &) = delete;
+	bool locked() const { return locked_; }
+	void release()
+	{
+		close(fd_);
+		fd_ = -1;
+	}
+
+private:
+	int fd_;
+	bool locked_;
+};
+
+class Signals : public ::testing::Test {
+protected:
+	void SetUp() override { write_file(spool, mail); }
+
+	// spoolhaul started in a process group of its own, its worker waiting
+	// for the lock held here.
+	Child start_waiting(HeldLock &lock, pid_t *worker)
+	{
+		Options opt;
+		opt.new_group = true;
+		Child c = start({spoolhaul_path, spool, out}, opt);
+		*worker = worker_of(c.pid);
+		// The output is created just before the lock is asked for.
+		for (int i = 0; i < 2000 && !exists(out); i++)
+			usleep(1000);
+		usleep(50 * 1000);
+		EXPECT_TRUE(lock.locked());
+		EXPECT_GT(*worker, 0);
+		return c;
+	}
+
+	// The spool as it was, and nothing moved into the output.
+	void expect_spool_whole()
+	{
+		EXPECT_TRUE(read_file(spool) == mail) << "spool changed";
+		if (exists(out)) {
+			EXPECT_EQ(read_file(out), "") << "mail moved into the output";
+		}
+	}
+
+	TempDir dir;
+	const std::string spool = dir / "spool", out = dir / "out";
+};
+
+// A caller with a timeout kills spoolhaul while another process holds the
+// lock.  The worker must not go on and empty the spool once the lock is
+// released: the caller has given the move up.
+TEST_F(Signals, KilledWhileWaitingForTheLockMovesNothingLater)
+{
+	HeldLock lock(spool);
+	pid_t worker;
+	Child c = start_waiting(lock, &worker);
+	ASSERT_EQ(kill(c.pid, SIGKILL), 0);
+	// Not read to its end: a worker left behind would hold it open.
+	close(c.out_fd);
+	EXPECT_EQ(wait_status(c.pid), 128 + SIGKILL);
+	EXPECT_TRUE(ended(worker)) << "the worker outlived spoolhaul";
+	lock.release();
+	usleep(200 * 1000);
+	expect_spool_whole();
+}
+
+// A stop signal while the worker waits for the lock stops the move at
+// once: status 1, and the spool keeps everything, also after the lock is
+// released.
+TEST_F(Signals, StopSignalWhileWaitingForTheLock)
+{
+	for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
+		for (bool group : {false, true}) {
+			SCOPED_TRACE(std::string(strsignal(sig)) + (group ? " to the process group" : " to spoolhaul"));
+			(void)unlink(out.c_str());
+			HeldLock lock(spool);
+			pid_t worker;
+			Child c = start_waiting(lock, &worker);
+			ASSERT_EQ(group ? killpg(c.pid, sig) : kill(c.pid, sig), 0);
+
+			Result r = finish(c);
+
+			EXPECT_EQ(r.status, 1);
+			EXPECT_EQ(r.out, "");
+			EXPECT_TRUE(ended(worker));
+			lock.release();
+			usleep(100 * 1000);
+			expect_spool_whole();
+		}
+	}
+}
+
+// Killed once the output is complete: the move counts as done, whether the
+// spool was emptied yet or not.  A signal that can be held off there is
+// held off, and the spool is emptied before the worker ends.
+TEST_F(Signals, WorkerKilledAtTheTruncation)
+{
+	struct Case {
+		const char *mode;
+		std::string spool_after;
+	} cases[] = {
+	    {"kill-before-truncate", mail},
+	    {"kill-after-truncate", ""},
+	    {"term-before-truncate", ""},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.mode);
+		(void)unlink(out.c_str());
+		write_file(spool, mail);
+
+		Result r = spoolhaul({spool, out}, with_fault(c.mode));
+
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.out, "");
+		EXPECT_TRUE(read_file(out) == mail) << "output incomplete";
+		EXPECT_TRUE(read_file(spool) == c.spool_after);
+	}
+}
+
+// A file-size limit set by a shell, which leaves SIGXFSZ at its default:
+// the failed write is reported and the partial output removed.
+TEST_F(Signals, ShellFileSizeLimit)
+{
+	// ulimit -f counts blocks of 512 bytes: 20 blocks is 10 KiB.
+	Result r = run({"sh", "-c", "ulimit -f 20 && exec \"$@\"", "sh", spoolhaul_path, spool, out});
+
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, message("File too large", out));
+	EXPECT_FALSE(exists(out)) << "partial output left behind";
+	EXPECT_TRUE(read_file(spool) == mail);
+}
+
+// A reader of standard output that has gone: the failure is still status
+// 1, not death by SIGPIPE, whichever process finds it.
+TEST_F(Signals, FailureWithNoReaderOfStandardOutput)
+{
+	write_file(dir / "existing", "earlier\n");
+	struct Case {
+		const char *name;
+		std::vector<std::string> args;
+	} cases[] = {
+	    {"too few arguments", {spool}},
+	    {"an access check", {dir / "missing", dir / "out"}},
+	    {"the worker's creation of the output", {spool, dir / "existing"}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		Options opt;
+		opt.broken_stdout = true;
+		EXPECT_EQ(spoolhaul(c.args, opt).status, 1);
+		EXPECT_TRUE(read_file(spool) == mail);
+		EXPECT_EQ(read_file(dir / "existing"), "earlier\n");
+	}
+}
+
+// Real signals at random moments around the end of a move, to spoolhaul,
+// to its worker and to its process group.  Each run must end in one of
+// the outcomes the exit status promises.
+TEST_F(Signals, SweepAroundTheEndOfAMove)
+{
+	const std::string big = random_bytes(256 * 1024 + 3, 11);
+	auto lay = [&] {
+		(void)unlink(out.c_str());
+		write_file(spool, big);
+	};
+	// How long a whole run takes here, from the start to the exit.
+	std::vector<double> took;
+	for (int i = 0; i < 5; i++) {
+		lay();
+		auto t0 = std::chrono::steady_clock::now();
+		ASSERT_EQ(spoolhaul({spool, out}).status, 0);
+		took.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+	}
+	std::sort(took.begin(), took.end());
+	const double typical = took[2];
+
+	enum Target { parent, worker, group };
+	struct Kind {
+		Target target;
+		int sig;
+	};
+	const Kind kinds[] = {{parent, SIGTERM}, {parent, SIGINT}, {parent, SIGHUP}, {worker, SIGTERM},
+			      {worker, SIGINT},  {worker, SIGHUP}, {group, SIGTERM}, {group, SIGINT},
+			      {group, SIGHUP},   {worker, SIGKILL}};
+	std::mt19937 gen(12345);
+	std::uniform_real_distribution<double> when(0.2 * typical, 1.3 * typical);
+	std::map<std::string, int> outcomes;
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+	int runs = 0;
+	for (; runs < 400 && std::chrono::steady_clock::now() < deadline; runs++) {
+		const Kind &k = kinds[runs % std::size(kinds)];
+		lay();
+		Options opt;
+		opt.new_group = true;
+		auto t0 = std::chrono::steady_clock::now();
+		Child c = start({spoolhaul_path, spool, out}, opt);
+		pid_t target = c.pid;
+		if (k.target == worker)
+			target = worker_of(c.pid);
+		std::this_thread::sleep_until(t0 + std::chrono::duration<double>(when(gen)));
+		if (target > 0)
+			(void)(k.target == group ? killpg(target, k.sig) : kill(target, k.sig));
+		Result r = finish(c);
+
+		SCOPED_TRACE("run " + std::to_string(runs) + ": " + strsignal(k.sig) + " to " +
+			     (k.target == parent ? "spoolhaul" : k.target == worker ? "the worker" : "the group"));
+		const std::string left = read_file(spool);
+		const bool whole = left == big, empty = left.empty();
+		if (r.status == 0) {
+			ASSERT_TRUE(exists(out) && read_file(out) == big) << "status 0 with an incomplete output";
+			ASSERT_TRUE(empty || (whole && k.sig == SIGKILL)) << "status 0, spool neither empty nor whole";
+			outcomes[empty ? "status 0, spool empty" : "status 0, spool whole (worker killed after commit)"]++;
+		} else if (r.status == 128 + k.sig && k.target != worker) {
+			// Only before main() can run, when no program can catch
+			// a signal yet.
+			ASSERT_TRUE(whole && !exists(out)) << "ended by the signal after it had begun";
+			outcomes["ended by the signal as it started, nothing touched"]++;
+		} else {
+			ASSERT_EQ(r.status, 1) << r.out;
+			ASSERT_TRUE(whole) << "status 1 and the spool lost mail";
+			ASSERT_EQ(r.out, "");
+			outcomes["status 1, spool whole"]++;
+		}
+	}
+	std::printf("%d runs, signals at %.1f to %.1f ms of a %.1f ms move:\n", runs, 0.2 * typical * 1e3,
+		    1.3 * typical * 1e3, typical * 1e3);
+	for (const auto &[what, n] : outcomes)
+		std::printf("  %5d  %s\n", n, what.c_str());
+	// The sweep met both sides of the end of the move.
+	EXPECT_GT(outcomes["status 0, spool empty"], 0);
+	EXPECT_GT(outcomes["status 1, spool whole"], 0);
+}
+
+}  // namespace
