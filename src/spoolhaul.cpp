@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -83,6 +84,14 @@ pfatal_with_name(const char *name)
 	fatal(concat(strerror(errno), " for %s", ""), name);
 }
 
+/* The output of a move that cannot go on; nullptr before it exists. */
+void
+remove_output(const char *victim)
+{
+	if (victim != nullptr)
+		(void)unlink(victim);
+}
+
 /* Report the current error against name after removing victim.  errno is
  * kept across the removal, so the line tells the first failure, not that
  * of the unlink. */
@@ -91,7 +100,7 @@ pfatal_removing(const char *name, const char *victim)
 {
 	int saved = errno;
 
-	(void)unlink(victim);
+	remove_output(victim);
 	errno = saved;
 	pfatal_with_name(name);
 }
@@ -294,27 +303,95 @@ die_with_parent(pid_t parent)
 		exit(1);
 }
 
-/* Reading a FIFO or a device consumes what it reads, which a failure
- * afterwards could not give back; only a regular file can be moved. */
-void
-require_regular_file(int fd, const char *name)
+/*
+ * Open the spool read-write (for the lock and the truncation).  Reading a
+ * FIFO or a device consumes what it reads, which a failure afterwards
+ * could not give back; only a regular file can be moved.  victim is the
+ * output to remove on failure, nullptr before it exists.
+ */
+int
+open_spool(const char *inname, const char *victim)
+{
+	int fd = open(inname, O_RDWR);
+	struct stat st;
+
+	if (fd == -1 || fstat(fd, &st) == -1)
+		pfatal_removing(inname, victim);
+	if (!S_ISREG(st.st_mode)) {
+		remove_output(victim);
+		fatal("Not a regular file for %s", inname);
+	}
+	return fd;
+}
+
+/* A dot-lock this old is left over from a writer that died. */
+const time_t dotlock_stale = 300; /* five minutes */
+
+/* Whether a writer holds the dot-lock path (INBOX.lock). */
+bool
+dotlocked(const char *path, const char *outname)
 {
 	struct stat st;
 
-	if (fstat(fd, &st) == -1)
-		pfatal_with_name(name);
-	if (!S_ISREG(st.st_mode))
-		fatal("Not a regular file for %s", name);
+	if (lstat(path, &st) == -1) {
+		if (errno == ENOENT)
+			return false;
+		pfatal_removing(path, outname);
+	}
+	return time(nullptr) < st.st_mtime + dotlock_stale;
 }
 
-/* An exclusive lock from offset 0 (we have not read yet) to the end of
- * the file and any growth beyond it, waited for without limit. */
-void
-lock_spool(int fd, const char *name)
+/* Whether inname still names the file open on fd.  A spool that has gone
+ * is a failure on it, as if its open had failed. */
+bool
+still_named(int fd, const char *inname, const char *outname)
 {
-	while (lockf(fd, F_LOCK, 0) == -1)
-		if (errno != EINTR)
-			pfatal_with_name(name);
+	struct stat opened, named;
+
+	if (fstat(fd, &opened) == -1 || stat(inname, &named) == -1)
+		pfatal_removing(inname, outname);
+	return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+/*
+ * An exclusive lock from offset 0 (we have not read yet) to the end of the
+ * spool and any growth beyond it, waited for without limit, on the file
+ * that inname names once the lock is ours.  Returns the descriptor it is
+ * held on.
+ *
+ * Some writers step aside from the kernel lock for a moment: a mail reader
+ * that rewrites the spool closes the old file, which drops its lock, and
+ * renames a new one over it, guarded meanwhile only by a dot-lock.  So a
+ * fresh INBOX.lock sends us back to wait, and a lock granted on a file
+ * that the path no longer names is given up for the file that it does.
+ * We never take a dot-lock ourselves: we could not create one in a mail
+ * directory without privileges, and need not, since every writer that
+ * takes one also takes the kernel lock that we hold while we work.
+ */
+int
+lock_spool(int fd, const char *inname, const char *outname)
+{
+	char *dotlock = concat(inname, ".lock", "");
+
+	for (;;) {
+		while (lockf(fd, F_LOCK, 0) == -1)
+			if (errno != EINTR)
+				pfatal_with_name(inname);
+		bool held = dotlocked(dotlock, outname);
+		if (!held && still_named(fd, inname, outname))
+			break;
+		/* Nothing written to it: the close loses nothing, and
+		 * gives the lock up. */
+		(void)close(fd);
+		if (held) {
+			/* Cut short by a signal, the nap only ends early. */
+			struct timespec nap = {0, 100000000}; /* 0.1 s */
+			(void)nanosleep(&nap, nullptr);
+		}
+		fd = open_spool(inname, outname);
+	}
+	free(dotlock);
+	return fd;
 }
 
 /* Store all of buf, going on after a partial write; on failure the
@@ -420,16 +497,11 @@ worker(const char *inname, const char *outname, int done_fd, pid_t parent)
 	drop_privileges();
 	die_with_parent(parent);
 
-	int in = open(inname, O_RDWR); /* write access: lock and truncate */
-	if (in == -1)
-		pfatal_with_name(inname);
-	require_regular_file(in, inname);
-
+	int in = open_spool(inname, nullptr);
 	int out = open(outname, O_WRONLY | O_CREAT | O_EXCL, 0666);
 	if (out == -1)
 		pfatal_with_name(outname);
-
-	lock_spool(in, inname);
+	in = lock_spool(in, inname, outname);
 	copy(in, inname, out, outname);
 	if (fsync(out) == -1)
 		pfatal_and_delete(outname);

@@ -44,6 +44,20 @@ def message(mid):
 def deliver_python(spool, mid):
     """One delivery through mailbox.mbox; returns the time spent waiting."""
     start = time.monotonic()
+    box = locked_box(spool)
+    waited = time.monotonic() - start
+    box.add(FROM_LINE + message(mid))
+    box.flush()
+    box.unlock()
+    box.close()
+    return waited
+
+
+def locked_box(spool):
+    """The spool as mailbox.mbox, locked (lockf, then a dot-lock).  A reader
+    may have renamed a new spool over the file that was opened before the
+    locks were had; the locks then guard a file that no path names, and
+    anything added to it would be lost, so that is checked too."""
     while True:
         box = mailbox.mbox(spool)
         try:
@@ -52,12 +66,37 @@ def deliver_python(spool, mid):
             box.close()
             time.sleep(random.uniform(0.0002, 0.001))
             continue
-        waited = time.monotonic() - start
-        box.add(FROM_LINE + message(mid))
-        box.flush()
+        opened, named = os.fstat(box._file.fileno()), os.stat(spool)
+        if (opened.st_dev, opened.st_ino) == (named.st_dev, named.st_ino):
+            return box
         box.unlock()
         box.close()
-        return waited
+
+
+def delete_one(spool, mine):
+    """As a mail reader does: under the lock, delete one of the messages
+    whose ids are in mine that the spool still holds, and write the spool
+    anew (flush() renames a new file over it).  Returns the id deleted."""
+    box = locked_box(spool)
+    try:
+        found = [(key, ID.search(box.get_bytes(key))) for key in box.keys()]
+        found = [(key, m.group(1).decode()) for key, m in found if m and m.group(1).decode() in mine]
+        if not found:
+            return None
+        key, mid = random.choice(found)
+        box.remove(key)
+        try:
+            box.flush()
+        except mailbox.ExternalClashError as e:
+            # flush() lockf's the new file without waiting once it is in
+            # place; another locker may hold it at that moment.  The
+            # rewrite itself is done.
+            if not str(e).startswith("lockf"):
+                raise
+        return mid
+    finally:
+        box.unlock()
+        box.close()
 
 
 def deliver_procmail(spool, mid, rc):
@@ -69,7 +108,7 @@ def deliver_procmail(spool, mid, rc):
 def agent(args):
     """Run as a child: deliver this agent's messages, report them as JSON."""
     deadline = time.monotonic() + args.seconds
-    delivered, longest_wait = [], 0.0
+    delivered, deleted, longest_wait = [], [], 0.0
     for n in range(args.messages):
         if time.monotonic() > deadline:
             break
@@ -80,8 +119,14 @@ def agent(args):
             waited = deliver_python(args.spool, mid)
         delivered.append(mid)
         longest_wait = max(longest_wait, waited)
+        # A reader agent also deletes, now and then, one of its messages
+        # that has not been moved yet.
+        if args.agent.startswith("reader") and random.random() < 0.3:
+            gone = delete_one(args.spool, set(delivered) - set(deleted))
+            if gone:
+                deleted.append(gone)
         time.sleep(args.pause)
-    json.dump({"delivered": delivered, "longest_wait": longest_wait}, sys.stdout)
+    json.dump({"delivered": delivered, "deleted": deleted, "longest_wait": longest_wait}, sys.stdout)
 
 
 class Mover:
@@ -178,8 +223,9 @@ def kill_when_stopped(proc):
         time.sleep(0.0005)
 
 
-def check(outputs, spool, delivered):
-    """Count every message in the outputs and what is left in the spool."""
+def check(outputs, spool, delivered, deleted):
+    """Count every message in the outputs and what is left in the spool:
+    each delivered one exactly once, each deleted one never."""
     seen = collections.Counter()
     altered, unparsable = [], []
     for path in outputs + [spool]:
@@ -203,8 +249,9 @@ def check(outputs, spool, delivered):
         box.close()
     found = set(seen)
     return {
-        "lost": sorted(set(delivered) - found),
+        "lost": sorted(set(delivered) - set(deleted) - found),
         "duplicated": sorted(m for m, c in seen.items() if c > 1),
+        "resurrected": sorted(found & set(deleted)),
         "unexpected": sorted(found - set(delivered)),
         "altered": altered,
         "unparsable": unparsable,
@@ -220,6 +267,8 @@ def main():
     p.add_argument("--messages", type=int, default=2000, help="at most this many per agent")
     p.add_argument("--procmail", type=int, default=2, help="procmail agents")
     p.add_argument("--python", type=int, default=3, help="mailbox.mbox agents")
+    p.add_argument("--readers", type=int, default=1,
+                   help="mailbox.mbox agents that also delete some of their earlier messages")
     # procmail's first delivery into an empty spool waits a second with the
     # lock held (so that the spool's change time passes its access time);
     # left unpaced, procmail would hold the spool most of the time.
@@ -245,10 +294,16 @@ def main():
     mover = Mover(args, work)
     rc = os.path.join(work, "rc")
     with open(rc, "w") as f:
-        f.write("LOGFILE=/dev/null\n:0\n%s\n" % mover.spool)
+        # Without readers the kernel lock alone, which is spoolhaul's.  A
+        # reader's rewrite is guarded by its dot-lock, which procmail must
+        # then take before it opens the spool, or it would append to a file
+        # that the reader has just replaced.
+        lockfile = ": %s.lock" % mover.spool if args.readers else ""
+        f.write("LOGFILE=/dev/null\n:0%s\n%s\n" % (lockfile, mover.spool))
     open(mover.spool, "wb").close()
 
-    names = ["procmail%d" % i for i in range(args.procmail)] + ["python%d" % i for i in range(args.python)]
+    names = (["procmail%d" % i for i in range(args.procmail)] + ["python%d" % i for i in range(args.python)]
+             + ["reader%d" % i for i in range(args.readers)])
     agents = [subprocess.Popen([sys.executable, __file__, "--agent", name, "--spool", mover.spool, "--rc", rc,
                                 "--seconds", str(args.seconds), "--messages", str(args.messages),
                                 "--pause", str(args.procmail_pause) if name.startswith("procmail") else "0"],
@@ -271,19 +326,20 @@ def main():
     mover.move()  # the last, clean move after delivery has ended
 
     delivered = [m for r in reports for m in r["delivered"]]
-    result = check(mover.outputs, mover.spool, delivered)
-    print("spoolhaul stress: %d procmail and %d mailbox.mbox agents for up to %g s"
-          % (args.procmail, args.python, args.seconds))
-    print("messages delivered:  %d" % len(delivered))
+    deleted = [m for r in reports for m in r["deleted"]]
+    result = check(mover.outputs, mover.spool, delivered, deleted)
+    print("spoolhaul stress: %d procmail, %d mailbox.mbox and %d deleting mailbox.mbox agents for up to %g s"
+          % (args.procmail, args.python, args.readers, args.seconds))
+    print("messages delivered:  %d (%d of them deleted again by a reader)" % (len(delivered), len(deleted)))
     print("moves:               %d (%d succeeded; injected faults that failed a move: %s)"
           % (mover.moves, len(mover.outputs),
              ", ".join("%s %d" % (f, mover.faulted[f]) for f in Mover.FAULTS)))
-    for what in ("lost", "duplicated", "altered", "unexpected"):
+    for what in ("lost", "duplicated", "altered", "resurrected", "unexpected"):
         print("messages %-11s %d" % (what + ":", len(result[what])))
     print("longest lock hold:   %.1f ms (from lockf() to close of the spool)" % (mover.longest_hold * 1000))
     print("longest wait of a mailbox.mbox delivery for the lock: %.1f ms"
-          % (max([r["longest_wait"] for r, n in zip(reports, names) if n.startswith("python")] or [0]) * 1000))
-    problems = [k for k in ("lost", "duplicated", "altered", "unexpected", "unparsable") if result[k]]
+          % (max([r["longest_wait"] for r, n in zip(reports, names) if not n.startswith("procmail")] or [0]) * 1000))
+    problems = [k for k in ("lost", "duplicated", "altered", "resurrected", "unexpected", "unparsable") if result[k]]
     for k in problems:
         print("%s: %s" % (k, " ".join(result[k][:20])))
     for e in mover.errors:

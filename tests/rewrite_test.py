@@ -1,0 +1,200 @@
+#!/usr/bin/env python3
+"""spoolhaul against writers that step aside from the kernel lock: a mail
+reader built on Python's mailbox.mbox that rewrites the spool under a
+dot-lock, dot-locks fresh and stale, and a spool renamed away or removed
+while spoolhaul waits for its lock.
+
+usage: rewrite_test.py --spoolhaul PATH [unittest arguments]
+"""
+
+import argparse
+import fcntl
+import mailbox
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+SPOOLHAUL = None
+ID = re.compile(rb"^Message-Id: <(m\d+)@rewrite>$", re.M)
+
+
+def mbox_text(ids):
+    return b"".join(b"From a@example Thu Jan  1 00:00:00 2026\nMessage-Id: <%s@rewrite>\n\nbody of %s\n\n"
+                    % (i.encode(), i.encode()) for i in ids)
+
+
+def ids_in(path):
+    if not os.path.exists(path):
+        return []
+    with open(path, "rb") as f:
+        return [m.decode() for m in ID.findall(f.read())]
+
+
+# Run as a child: lock the spool as mailbox.mbox does (lockf, then a
+# dot-lock), say so, wait, delete message m2, write the spool anew and
+# unlock.  flush() closes the old file, which drops its lockf lock, and
+# renames the new one over the spool; only the dot-lock guards that moment.
+READER = r"""
+import mailbox, sys, time
+box = mailbox.mbox(sys.argv[1])
+box.lock()
+print("locked", flush=True)
+time.sleep(float(sys.argv[2]))
+for key, msg in list(box.items()):
+    if msg["Message-Id"] == "<m2@rewrite>":
+        box.remove(key)
+box.flush()
+box.unlock()
+box.close()
+"""
+
+
+class Rewrite(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory(prefix="spoolhaul-rewrite.")
+        self.spool = os.path.join(self.dir.name, "spool")
+        self.out = os.path.join(self.dir.name, "out")
+        self.lock = self.spool + ".lock"
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def lay(self, data):
+        with open(self.spool, "wb") as f:
+            f.write(data)
+
+    def start(self):
+        return subprocess.Popen([SPOOLHAUL, self.spool, self.out], stdout=subprocess.PIPE)
+
+    def wait_for_output(self, proc):
+        """Until the worker has made the output, which it does just before
+        it asks for the lock."""
+        for _ in range(2000):
+            if os.path.exists(self.out):
+                time.sleep(0.05)
+                return
+            self.assertIsNone(proc.poll(), "spoolhaul ended before it waited")
+            time.sleep(0.001)
+        self.fail("no output was created")
+
+    def finish(self, proc):
+        out, _ = proc.communicate(timeout=30)
+        return proc.returncode, out
+
+    def test_mailbox_rewrite_while_waiting(self):
+        # The reader's hold, and when spoolhaul starts within it.
+        for hold, start_after in ((0.6, 0.0), (0.6, 0.3), (0.6, 0.55), (0.3, 0.1), (0.1, 0.05), (0.8, 0.7)):
+            with self.subTest(hold=hold, start_after=start_after):
+                for p in (self.out, self.lock):
+                    if os.path.exists(p):
+                        os.unlink(p)
+                self.lay(mbox_text(["m1", "m2", "m3", "m4"]))
+                reader = subprocess.Popen([sys.executable, "-c", READER, self.spool, str(hold)],
+                                          stdout=subprocess.PIPE)
+                self.assertEqual(reader.stdout.readline(), b"locked\n")
+                time.sleep(start_after)
+                proc = self.start()
+                status, text = self.finish(proc)
+                self.assertEqual(reader.wait(timeout=30), 0)
+
+                self.assertEqual((status, text), (0, b""))
+                moved, left = ids_in(self.out), ids_in(self.spool)
+                self.assertNotIn("m2", moved, "a deleted message came back")
+                self.assertNotIn("m2", left)
+                self.assertEqual(sorted(moved + left), ["m1", "m3", "m4"])
+                # Whatever the spool still holds is whole messages.
+                with open(self.spool, "rb") as f:
+                    self.assertEqual(f.read(), mbox_text(left))
+
+    def test_fresh_dotlock_is_waited_for_and_left_alone(self):
+        data = mbox_text(["m1", "m2"])
+        self.lay(data)
+        with open(self.lock, "wb") as f:
+            f.write(b"4242\n")
+        before = os.lstat(self.lock)
+        proc = self.start()
+        self.wait_for_output(proc)
+        time.sleep(0.5)
+        self.assertIsNone(proc.poll(), "did not wait for the dot-lock")
+        with open(self.out, "rb") as f:
+            self.assertEqual(f.read(), b"")
+        with open(self.spool, "rb") as f:
+            self.assertEqual(f.read(), data)
+        after = os.lstat(self.lock)
+        self.assertEqual((after.st_ino, after.st_mtime_ns, after.st_size),
+                         (before.st_ino, before.st_mtime_ns, before.st_size), "the dot-lock was touched")
+        os.unlink(self.lock)
+
+        self.assertEqual(self.finish(proc), (0, b""))
+        with open(self.out, "rb") as f:
+            self.assertEqual(f.read(), data)
+        self.assertEqual(os.path.getsize(self.spool), 0)
+        self.assertFalse(os.path.exists(self.lock), "spoolhaul made a dot-lock")
+
+    def test_stale_dotlock_is_ignored_and_left_alone(self):
+        data = mbox_text(["m1"])
+        self.lay(data)
+        with open(self.lock, "wb") as f:
+            f.write(b"4242\n")
+        old = time.time() - 5 * 60 - 5
+        os.utime(self.lock, (old, old))
+        before = os.lstat(self.lock)
+
+        self.assertEqual(self.finish(self.start()), (0, b""))
+
+        with open(self.out, "rb") as f:
+            self.assertEqual(f.read(), data)
+        self.assertEqual(os.path.getsize(self.spool), 0)
+        after = os.lstat(self.lock)
+        self.assertEqual((after.st_ino, after.st_mtime_ns, after.st_size),
+                         (before.st_ino, before.st_mtime_ns, before.st_size), "the dot-lock was touched")
+
+    def hold_lock(self):
+        fd = os.open(self.spool, os.O_RDWR)
+        fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return fd
+
+    def test_spool_replaced_while_waiting(self):
+        old, new = mbox_text(["m1"]), mbox_text(["m2", "m3"])
+        self.lay(old)
+        fd = self.hold_lock()
+        proc = self.start()
+        self.wait_for_output(proc)
+        os.rename(self.spool, self.spool + ".old")
+        self.lay(new)
+        os.close(fd)
+
+        self.assertEqual(self.finish(proc), (0, b""))
+        with open(self.out, "rb") as f:
+            self.assertEqual(f.read(), new, "moved a file that the path no longer names")
+        self.assertEqual(os.path.getsize(self.spool), 0)
+        with open(self.spool + ".old", "rb") as f:
+            self.assertEqual(f.read(), old)
+
+    def test_spool_removed_while_waiting(self):
+        data = mbox_text(["m1"])
+        self.lay(data)
+        fd = self.hold_lock()
+        proc = self.start()
+        self.wait_for_output(proc)
+        os.rename(self.spool, self.spool + ".gone")
+        os.close(fd)
+
+        status, text = self.finish(proc)
+        self.assertEqual(status, 1)
+        self.assertEqual(text, b"spoolhaul: No such file or directory for %s\n" % self.spool.encode())
+        self.assertFalse(os.path.exists(self.out), "output left behind")
+        with open(self.spool + ".gone", "rb") as f:
+            self.assertEqual(f.read(), data)
+
+
+if __name__ == "__main__":
+    p = argparse.ArgumentParser()
+    p.add_argument("--spoolhaul", required=True)
+    args, rest = p.parse_known_args()
+    SPOOLHAUL = os.path.abspath(args.spoolhaul)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
