@@ -266,7 +266,7 @@ protected:
 		REQUIRE(is_root(), "needs root to install a set-gid copy");
 		REQUIRE(have_program("groupadd"), "groupadd is not installed");
 		group_name = "shtest" + std::to_string(getpid());
-		ASSERT_EQ(run({"groupadd", "--system", group_name}).status, 0);
+		ASSERT_EQ(accounts({"groupadd", "--system", group_name}), 0);
 		struct group *gr = getgrnam(group_name.c_str());
 		ASSERT_NE(gr, nullptr);
 		group = gr->gr_gid;
@@ -286,7 +286,20 @@ protected:
 	void TearDown() override
 	{
 		if (!group_name.empty())
-			run({"groupdel", group_name});
+			accounts({"groupdel", group_name});
+	}
+
+	// groupadd or groupdel, tried again while another test (the Postfix
+	// run adds a user) holds the lock on the group file: status 10.
+	static int accounts(const std::vector<std::string> &argv)
+	{
+		int status = 10;
+		for (int i = 0; i < 50 && status == 10; i++) {
+			if (i > 0)
+				usleep(100 * 1000);
+			status = run(argv).status;
+		}
+		return status;
 	}
 
 	bool holds_the_secret(const std::string &path) { return exists(path) && read_file(path) == secret; }
