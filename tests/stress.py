@@ -4,7 +4,10 @@ spoolhaul moves it again and again, some moves with injected faults; then
 check that every delivered message arrived exactly once, byte for byte.
 
 Delivery agents: procmail (a kernel-locking recipe) and Python's mailbox.mbox
-with lock(), which takes lockf() and a dot-lock of its own.  The run is
+with lock(), which takes lockf() and a dot-lock of its own; reader agents
+also delete some of their own messages that have not been moved yet, which
+mailbox.mbox does by renaming a new spool over the old one under its
+dot-lock.  Deleted messages must reach no output.  The run is
 bounded by --seconds and by --messages per agent, and stops by itself.
 Exit status 0 only if nothing was lost, duplicated or altered.
 """
