@@ -135,10 +135,11 @@ stop(int sig)
 	errno = saved;
 }
 
-/* A stop signal that the caller ignores (as nohup and a shell's background
- * jobs do) stays ignored, in the parent and in the worker. */
+/* Every stop signal to handler: stop() in the parent, SIG_DFL in the
+ * worker, which dies of one as any program does.  One that the caller
+ * ignores (as nohup and a shell's background jobs do) stays ignored. */
 void
-catch_stop_signals()
+set_stop_signals(void (*handler)(int))
 {
 	for (int sig : stop_signals) {
 		struct sigaction sa;
@@ -147,24 +148,10 @@ catch_stop_signals()
 			pfatal_with_name("signal");
 		if (sa.sa_handler == SIG_IGN)
 			continue;
-		sa.sa_handler = stop;
+		sa.sa_handler = handler;
 		sa.sa_flags = SA_RESTART;
 		if (sigfillset(&sa.sa_mask) == -1 ||
 		    sigaction(sig, &sa, nullptr) == -1)
-			pfatal_with_name("signal");
-	}
-}
-
-/* In the worker, which dies of a stop signal as any program does. */
-void
-default_stop_signals()
-{
-	for (int sig : stop_signals) {
-		struct sigaction sa;
-
-		if (sigaction(sig, nullptr, &sa) == -1)
-			pfatal_with_name("signal");
-		if (sa.sa_handler == stop && signal(sig, SIG_DFL) == SIG_ERR)
 			pfatal_with_name("signal");
 	}
 }
@@ -227,7 +214,7 @@ take_over_from_caller()
 	    signal(SIGPIPE, SIG_IGN) == SIG_ERR ||
 	    signal(SIGXFSZ, SIG_IGN) == SIG_ERR)
 		pfatal_with_name("signal");
-	catch_stop_signals();
+	set_stop_signals(stop);
 }
 
 /* The directory that holds path: the path cut back to just after its last
@@ -575,7 +562,7 @@ main(int argc, char **argv)
 	if (pid == -1)
 		pfatal_with_name("fork");
 	if (pid == 0) {
-		default_stop_signals();
+		set_stop_signals(SIG_DFL);
 		restore_signal_mask(&mask);
 		worker(inname, outname, done[1], parent);
 	}

@@ -30,6 +30,8 @@ import tempfile
 import threading
 import time
 
+from stress import children
+
 SEQ = re.compile(rb"^X-Sequence: (\d+)$", re.M)
 USER = "shpostfix"
 MAIN_CF = "/etc/postfix/main.cf"
@@ -248,17 +250,13 @@ class Mover:
 
 
 def find_worker(proc):
-    children = "/proc/%d/task/%d/children" % (proc.pid, proc.pid)
+    """The worker of a spoolhaul just started, or None once it has ended."""
     for _ in range(5000):
         if proc.poll() is not None:
             return None
-        try:
-            with open(children) as f:
-                pids = f.read().split()
-        except FileNotFoundError:
-            return None
+        pids = children(proc.pid)
         if pids:
-            return int(pids[0])
+            return pids[0]
         time.sleep(0.0002)
     return None
 

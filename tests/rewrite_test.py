@@ -158,12 +158,18 @@ class Rewrite(unittest.TestCase):
         fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         return fd
 
-    def test_spool_replaced_while_waiting(self):
-        old, new = mbox_text(["m1"]), mbox_text(["m2", "m3"])
-        self.lay(old)
+    def start_waiting(self, data):
+        """spoolhaul waiting for a record lock held here on a spool of
+        data; returns it and the descriptor that holds the lock."""
+        self.lay(data)
         fd = self.hold_lock()
         proc = self.start()
         self.wait_for_output(proc)
+        return proc, fd
+
+    def test_spool_replaced_while_waiting(self):
+        old, new = mbox_text(["m1"]), mbox_text(["m2", "m3"])
+        proc, fd = self.start_waiting(old)
         os.rename(self.spool, self.spool + ".old")
         self.lay(new)
         os.close(fd)
@@ -177,10 +183,7 @@ class Rewrite(unittest.TestCase):
 
     def test_spool_removed_while_waiting(self):
         data = mbox_text(["m1"])
-        self.lay(data)
-        fd = self.hold_lock()
-        proc = self.start()
-        self.wait_for_output(proc)
+        proc, fd = self.start_waiting(data)
         os.rename(self.spool, self.spool + ".gone")
         os.close(fd)
 

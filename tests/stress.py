@@ -204,24 +204,27 @@ class Mover:
             self.errors.append("move %d (%s): status %d, %r" % (self.moves, fault, proc.returncode, text))
 
 
+def children(pid):
+    """The pids of pid's children; none once it has gone."""
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            return [int(p) for p in f.read().split()]
+    except FileNotFoundError:
+        return []
+
+
 def kill_when_stopped(proc):
     """Kill the worker if it stops itself mid-copy; a spool too small for
     that is simply moved."""
-    children = "/proc/%d/task/%d/children" % (proc.pid, proc.pid)
     while proc.poll() is None:
-        try:
-            with open(children) as f:
-                pids = f.read().split()
-        except FileNotFoundError:
-            return
-        for pid in pids:
+        for pid in children(proc.pid):
             try:
-                with open("/proc/%s/stat" % pid) as f:
+                with open("/proc/%d/stat" % pid) as f:
                     state = f.read().rsplit(")", 1)[1].split()[0]
             except (FileNotFoundError, IndexError):
                 continue
             if state == "T":
-                os.kill(int(pid), signal.SIGKILL)
+                os.kill(pid, signal.SIGKILL)
                 return
         time.sleep(0.0005)
 
