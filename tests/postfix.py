@@ -30,7 +30,7 @@ import tempfile
 import threading
 import time
 
-from stress import children
+from stress import children, move_when_mail
 
 SEQ = re.compile(rb"^X-Sequence: (\d+)$", re.M)
 USER = "shpostfix"
@@ -379,12 +379,7 @@ def run(args, work, user, postfix, binary):
         if time.monotonic() - last_flush > 5:
             postfix.flush()  # deferred deliveries: retry now, not in minutes
             last_flush = time.monotonic()
-        if os.path.getsize(user.spool) == 0:
-            time.sleep(0.01)
-            continue
-        fault = random.choice(Mover.FAULTS) if random.random() < args.fault_rate else None
-        mover.move(fault)
-        time.sleep(random.uniform(0, 0.02))
+        move_when_mail(mover, user.spool, args.fault_rate, 0.01)
     for t in senders:
         t.join()
     mover.move()  # the last, clean move once Postfix has delivered all

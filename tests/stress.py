@@ -213,6 +213,17 @@ def children(pid):
         return []
 
 
+def move_when_mail(mover, spool, fault_rate, idle):
+    """Like a mail reader, move only when there is mail (else wait idle
+    seconds); a share of the moves with one of the mover's FAULTS."""
+    if os.path.getsize(spool) == 0:
+        time.sleep(idle)
+        return
+    fault = random.choice(mover.FAULTS) if random.random() < fault_rate else None
+    mover.move(fault)
+    time.sleep(random.uniform(0, 0.02))
+
+
 def kill_when_stopped(proc):
     """Kill the worker if it stops itself mid-copy; a spool too small for
     that is simply moved."""
@@ -320,13 +331,7 @@ def main():
             for a in agents:
                 a.kill()
             sys.exit("stress: agents did not finish in time")
-        # Like a mail reader, move only when there is mail.
-        if os.path.getsize(mover.spool) == 0:
-            time.sleep(0.002)
-            continue
-        fault = random.choice(Mover.FAULTS) if random.random() < args.fault_rate else None
-        mover.move(fault)
-        time.sleep(random.uniform(0, 0.02))
+        move_when_mail(mover, mover.spool, args.fault_rate, 0.002)
     reports = [json.loads(a.communicate()[0]) for a in agents]
     failed_agents = [n for n, a in zip(names, agents) if a.returncode != 0]
     mover.move()  # the last, clean move after delivery has ended
