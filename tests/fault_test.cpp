@@ -144,12 +144,8 @@ TEST_F(Spool, AllocationFailureSaysSo)
 
 bool wait_until_stopped(pid_t pid)
 {
-	std::string path = "/proc/" + std::to_string(pid) + "/stat";
 	for (int i = 0; i < 2000; i++) {
-		std::string stat;
-		std::getline(std::ifstream(path), stat);
-		auto paren = stat.rfind(')');
-		if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T')
+		if (state_of(pid) == 'T')
 			return true;
 		std::this_thread::sleep_for(std::chrono::milliseconds(5));
 	}

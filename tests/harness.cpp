@@ -167,21 +167,28 @@ pid_t worker_of(pid_t parent, int tries)
 		std::ifstream(path) >> pid;
 		if (pid > 0)
 			return pid;
-		if (i + 1 < tries)
-			usleep(100);
+		char state = state_of(parent);
+		if (state == 0 || state == 'Z')
+			return -1;
+		usleep(100);
 	}
 	return -1;
 }
 
+char state_of(pid_t pid)
+{
+	std::string stat;
+	if (!std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), stat))
+		return 0;
+	auto paren = stat.rfind(')');
+	return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : 0;
+}
+
 bool ended(pid_t pid)
 {
-	std::string path = "/proc/" + std::to_string(pid) + "/stat";
 	for (int i = 0; i < 400; i++) {
-		std::string stat;
-		if (!std::getline(std::ifstream(path), stat))
-			return true;
-		auto paren = stat.rfind(')');
-		if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z')
+		char state = state_of(pid);
+		if (state == 0 || state == 'Z')
 			return true;
 		usleep(5000);
 	}

@@ -93,6 +93,8 @@ std::string random_bytes(size_t n, unsigned seed = 1);
 // supplementary groups.  False if any step failed.
 bool become_nobody();
 
+// The state letter of pid in /proc (R, S, T, Z, ...), or 0 once it is gone.
+char state_of(pid_t pid);
 // The worker of a started spoolhaul, looked for until it appears; -1 if
 // it never did (the move may be over).
 pid_t worker_of(pid_t parent, int tries = 20000);
