@@ -6,14 +6,17 @@
  * The contents of INBOX are copied byte for byte into OUTPUT, which must
  * not exist yet, and INBOX is then emptied.  INBOX is locked with a POSIX
  * record lock from before the first read until after it has been emptied,
- * so that mail which a delivery agent appends under the same kind of lock
- * is either in OUTPUT or still in INBOX, never in both and never lost.
+ * and no fresh dot-lock may stand beside it, so that mail which a delivery
+ * agent appends under the same kind of lock is either in OUTPUT or still
+ * in INBOX, and never lost.
  *
  * The invoking user's rights to both paths are checked first, with the
  * real IDs.  The work is then done by a child that has given up every
- * set-id privilege before it opens anything; the parent only waits and
- * passes on the child's outcome as the exit status.  Every failure prints
- * one line on standard output and ends with status 1, INBOX untouched.
+ * set-id privilege before it opens anything and that dies with its
+ * parent; the parent waits, passes a stop signal on to it, and turns its
+ * outcome into the exit status: 0 once OUTPUT is complete and on disk, 1
+ * with INBOX untouched.  Every failure found prints one line on standard
+ * output.
  */
 
 #include <sys/prctl.h>

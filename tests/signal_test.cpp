@@ -220,7 +220,7 @@ TEST_F(Signals, SweepAroundTheEndOfAMove)
 			      {worker, SIGINT},  {worker, SIGHUP}, {group, SIGTERM}, {group, SIGINT},
 			      {group, SIGHUP},   {worker, SIGKILL}};
 	std::mt19937 gen(12345);
-	std::uniform_real_distribution<double> when(0.2 * typical, 1.3 * typical);
+	std::uniform_real_distribution<double> when(0.1 * typical, 2.0 * typical);
 	std::map<std::string, int> outcomes;
 	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
 	int runs = 0;
@@ -259,8 +259,8 @@ TEST_F(Signals, SweepAroundTheEndOfAMove)
 			outcomes["status 1, spool whole"]++;
 		}
 	}
-	std::printf("%d runs, signals at %.1f to %.1f ms of a %.1f ms move:\n", runs, 0.2 * typical * 1e3,
-		    1.3 * typical * 1e3, typical * 1e3);
+	std::printf("%d runs, signals at %.1f to %.1f ms of a %.1f ms move:\n", runs, 0.1 * typical * 1e3,
+		    2.0 * typical * 1e3, typical * 1e3);
 	for (const auto &[what, n] : outcomes)
 		std::printf("  %5d  %s\n", n, what.c_str());
 	// The sweep met both sides of the end of the move.
