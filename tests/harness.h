@@ -19,7 +19,9 @@ struct Result {
 	std::string out;  // everything written to standard output
 };
 
-// How to start one process.  The defaults give a plain run as the caller.
+// How to start one process.  The defaults give a plain run as the caller,
+// as from a shell: SIGPIPE and SIGXFSZ at their defaults, whatever the test
+// runner was given.
 struct Options {
 	std::vector<std::string> env;  // extra NAME=VALUE entries
 	std::string cwd;               // empty: the test's own
@@ -31,8 +33,6 @@ struct Options {
 	bool broken_stdout = false;    // standard output a pipe with no reader
 	mode_t umask = 027;
 };
-// Otherwise every process starts as from a shell: SIGPIPE and SIGXFSZ at
-// their defaults, whatever the test runner was given.
 
 // A started process whose standard output is being collected.
 struct Child {
