@@ -38,6 +38,7 @@ protected:
 		for (const std::string &p : {theirs, readonly, dir / "a/b", dir / "a", locked})
 			take_from_user(p);
 		user.as_nobody = is_root();
+		user.binary = binary;
 	}
 
 	static void make_dir(const std::string &path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }
@@ -57,13 +58,6 @@ protected:
 		if (!is_root()) {
 			ASSERT_EQ(chmod(path.c_str(), file_mode(path) & ~0222), 0);
 		}
-	}
-
-	Result move(const std::vector<std::string> &args, const Options &opt)
-	{
-		std::vector<std::string> argv{binary};
-		argv.insert(argv.end(), args.begin(), args.end());
-		return run(argv, opt);
 	}
 
 	// Refused with exactly this line, and nothing changed.
@@ -87,7 +81,7 @@ protected:
 
 TEST_F(Access, TheUsersOwnMoveWorks)
 {
-	Result r = move({spool, out}, user);
+	Result r = spoolhaul({spool, out}, user);
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(read_file(out), mail);
@@ -103,7 +97,7 @@ TEST_F(Access, OutputDirectoryWithoutReadPermission)
 	give_to_user(box);
 	ASSERT_EQ(chmod(box.c_str(), 0333), 0);
 
-	Result r = move({spool, box + "/out"}, user);
+	Result r = spoolhaul({spool, box + "/out"}, user);
 
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.out, "");
@@ -131,7 +125,7 @@ TEST_F(Access, ExistingOutput)
 		else
 			take_from_user(out);
 
-		Result r = move({spool, out}, user);
+		Result r = spoolhaul({spool, out}, user);
 
 		EXPECT_EQ(r.status, 1);
 		EXPECT_EQ(r.out, c.line);
@@ -161,7 +155,7 @@ TEST_F(Access, OutputDirectories)
 		SCOPED_TRACE("output \"" + c.out + "\"");
 		Options opt = user;
 		opt.cwd = c.cwd;
-		expect_refused(move({spool, c.out}, opt), c.line, c.would_create);
+		expect_refused(spoolhaul({spool, c.out}, opt), c.line, c.would_create);
 	}
 }
 
@@ -179,7 +173,7 @@ TEST_F(Access, SpoolTheUserMayNotReadAndWrite)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.in);
-		expect_refused(move({c.in, out}, user), c.line, out);
+		expect_refused(spoolhaul({c.in, out}, user), c.line, out);
 	}
 	EXPECT_EQ(read_file(readonly), mail);
 }
@@ -188,11 +182,11 @@ TEST_F(Access, SpoolTheUserMayNotReadAndWrite)
 // output file, then its directory, then the spool.
 TEST_F(Access, FirstFailingCheckIsReported)
 {
-	Result r = move({readonly, theirs}, user);
+	Result r = spoolhaul({readonly, theirs}, user);
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.out, message("Permission denied", theirs));
 
-	r = move({readonly, locked + "/out"}, user);
+	r = spoolhaul({readonly, locked + "/out"}, user);
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.out, message("Permission denied", locked + "/"));
 

@@ -270,6 +270,7 @@ protected:
 		install_setgid("/usr/bin/id", dir / "id", group);
 		install_setgid(spoolhaul_path, binary, group);
 		nobody.as_nobody = true;
+		nobody.binary = binary;
 		ASSERT_EQ(run({dir / "id", "-g"}, nobody).out, std::to_string(group) + "\n")
 		    << "set-gid has no effect here, so the test would prove nothing";
 
@@ -310,7 +311,7 @@ protected:
 
 TEST_F(SetGid, OpensNothingWithTheGroup)
 {
-	Result r = run({binary, group_spool, home + "/out"}, nobody);
+	Result r = spoolhaul({group_spool, home + "/out"}, nobody);
 
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.out, message("Permission denied", group_spool));
@@ -353,7 +354,7 @@ TEST_F(SetGid, SwappedSymlinkNeverReachesTheGroupsSpool)
 		write_file(mine, "my mail\n");
 		ASSERT_EQ(chown(mine.c_str(), 65534, 65534), 0);
 		const std::string out = home + "/out" + std::to_string(i);
-		Result r = run({binary, link, out}, nobody);
+		Result r = spoolhaul({link, out}, nobody);
 		EXPECT_FALSE(holds_the_secret(out)) << "the group's spool was read, run " << i;
 		ASSERT_TRUE(holds_the_secret(group_spool)) << "the group's spool was emptied, run " << i;
 		if (r.status == 0) {

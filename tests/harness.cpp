@@ -202,7 +202,7 @@ Result run(const std::vector<std::string> &argv, const Options &opt)
 
 Result spoolhaul(const std::vector<std::string> &args, const Options &opt)
 {
-	std::vector<std::string> argv{spoolhaul_path};
+	std::vector<std::string> argv{opt.binary.empty() ? spoolhaul_path : opt.binary};
 	argv.insert(argv.end(), args.begin(), args.end());
 	return run(argv, opt);
 }

@@ -31,6 +31,7 @@ struct Options {
 	std::vector<int> closed_fds;   // standard descriptors to start closed
 	bool new_group = false;        // in a process group of its own
 	bool broken_stdout = false;    // standard output a pipe with no reader
+	std::string binary;            // for spoolhaul(): empty, the built one
 	mode_t umask = 027;
 };
 
@@ -46,7 +47,8 @@ Result finish(Child child);
 int wait_status(pid_t pid);
 Result run(const std::vector<std::string> &argv, const Options &opt = {});
 
-// spoolhaul itself, with its arguments after the program name.
+// spoolhaul itself (opt.binary, or the built one), with its arguments
+// after the program name.
 Result spoolhaul(const std::vector<std::string> &args, const Options &opt = {});
 
 // spoolhaul under fiu-run -x with one libfiu control command.
