@@ -21,7 +21,6 @@ import os
 import pwd
 import random
 import re
-import resource
 import shutil
 import signal
 import subprocess
@@ -30,7 +29,7 @@ import tempfile
 import threading
 import time
 
-from stress import children, move_when_mail
+from stress import children, file_size_limit, move_when_mail, send_stop_signal
 
 SEQ = re.compile(rb"^X-Sequence: (\d+)$", re.M)
 USER = "shpostfix"
@@ -210,13 +209,8 @@ class Mover:
                "--", self.binary, self.user.spool, out]
         preexec = None
         if fault and fault.startswith("fsize"):
-            limit = random.randint(0, 60000)
-            xfsz = signal.SIG_IGN if fault == "fsize-ignored" else signal.SIG_DFL
-
-            def preexec():
-                signal.signal(signal.SIGXFSZ, xfsz)
-                resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
-
+            preexec = file_size_limit(random.randint(0, 60000),
+                                      signal.SIG_IGN if fault == "fsize-ignored" else signal.SIG_DFL)
         proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, preexec_fn=preexec)
         sent = None
         if fault == "kill":
@@ -228,9 +222,7 @@ class Mover:
                 except ProcessLookupError:
                     pass
         elif fault == "stop":
-            sent = random.choice((signal.SIGTERM, signal.SIGINT, signal.SIGHUP))
-            time.sleep(random.uniform(0, 0.006))
-            proc.send_signal(sent)
+            sent = send_stop_signal(proc)
         text, _ = proc.communicate()
         if proc.returncode == 0 and text == b"":
             self.outputs.append((out, fault == "kill"))

@@ -164,13 +164,8 @@ class Mover:
         mode = "stop-mid-copy" if fault == "kill" else "time-lock"
         env, preexec = dict(os.environ, LD_PRELOAD=self.args.fault_preload, FAULT_MODE=mode), None
         if fault == "fsize":
-            limit = random.randint(0, 40000)
             # SIGXFSZ ignored, or at its default as a shell leaves it.
-            xfsz = random.choice((signal.SIG_IGN, signal.SIG_DFL))
-
-            def preexec():
-                signal.signal(signal.SIGXFSZ, xfsz)
-                resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+            preexec = file_size_limit(random.randint(0, 40000), random.choice((signal.SIG_IGN, signal.SIG_DFL)))
 
         proc = subprocess.Popen(self.command(fault, out), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 env=env, preexec_fn=preexec)
@@ -178,11 +173,7 @@ class Mover:
         if fault == "kill":
             kill_when_stopped(proc)
         elif fault == "stop":
-            # A stop signal to spoolhaul itself (not its worker) at any
-            # moment of the move, as a terminal or a timeout sends it.
-            stop_signal = random.choice((signal.SIGTERM, signal.SIGINT, signal.SIGHUP))
-            time.sleep(random.uniform(0, 0.006))
-            proc.send_signal(stop_signal)
+            stop_signal = send_stop_signal(proc)
         text, err = proc.communicate()
         held = re.search(rb"lock held (\d+) us", err)
         if held:
@@ -202,6 +193,24 @@ class Mover:
                 os.rename(out, out + ".failed")
         else:
             self.errors.append("move %d (%s): status %d, %r" % (self.moves, fault, proc.returncode, text))
+
+
+def file_size_limit(limit, xfsz):
+    """A preexec_fn: RLIMIT_FSIZE of limit bytes, SIGXFSZ set to xfsz."""
+    def preexec():
+        signal.signal(signal.SIGXFSZ, xfsz)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return preexec
+
+
+def send_stop_signal(proc):
+    """A stop signal (TERM, INT or HUP) to spoolhaul itself, not its worker,
+    at any moment of the move, as a terminal or a timeout sends it.
+    Returns the signal."""
+    sig = random.choice((signal.SIGTERM, signal.SIGINT, signal.SIGHUP))
+    time.sleep(random.uniform(0, 0.006))
+    proc.send_signal(sig)
+    return sig
 
 
 def children(pid):
