@@ -32,6 +32,7 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -48,11 +49,27 @@ error(const char *format, const char *arg1, const char *arg2)
 	(void)putchar('\n');
 }
 
+/* The spool's descriptor while the worker holds its lock, else -1. */
+int locked_spool = -1;
+
+/* Give the lock up before anything is printed: standard output may be a
+ * full pipe or a terminal that stops background writers, and every
+ * delivery would wait as long as we hang there.  Nothing has been written
+ * to the spool that a close could lose. */
+void
+release_spool()
+{
+	if (locked_spool != -1)
+		(void)close(locked_spool);
+	locked_spool = -1;
+}
+
 /* The format takes at most one %s, filled by arg: paths and other outside
  * text always go in as arguments, never as part of a format. */
 [[noreturn]] void
 fatal(const char *format, const char *arg)
 {
+	release_spool();
 	error(format, arg, "");
 	exit(1);
 }
@@ -79,12 +96,19 @@ concat(const char *s1, const char *s2, const char *s3)
 	return result;
 }
 
-/* "<description of errno> for NAME".  The program selects no locale, so
- * the description is the system's untranslated one. */
+/* "<description of errno> for %s", for a message that names a path.  The
+ * program selects no locale, so the description is the system's
+ * untranslated one. */
+char *
+error_text()
+{
+	return concat(strerror(errno), " for %s", "");
+}
+
 [[noreturn]] void
 pfatal_with_name(const char *name)
 {
-	fatal(concat(strerror(errno), " for %s", ""), name);
+	fatal(error_text(), name);
 }
 
 /* The output of a move that cannot go on; nullptr before it exists. */
@@ -138,9 +162,19 @@ stop(int sig)
 	errno = saved;
 }
 
-/* Every stop signal to handler: stop() in the parent, SIG_DFL in the
- * worker, which dies of one as any program does.  One that the caller
- * ignores (as nohup and a shell's background jobs do) stays ignored. */
+/* In the worker a stop signal ends the move there and then.  It is caught
+ * rather than left at its default because a worker that is the first
+ * process of a PID namespace (under unshare --pid, say) is spared by the
+ * kernel every signal it has no handler for. */
+void
+stop_worker(int)
+{
+	_exit(1);
+}
+
+/* Every stop signal to handler: stop() in the parent, stop_worker() in
+ * the worker.  One that the caller ignores (as nohup and a shell's
+ * background jobs do) stays ignored. */
 void
 set_stop_signals(void (*handler)(int))
 {
@@ -183,6 +217,16 @@ restore_signal_mask(const sigset_t *old)
 		pfatal_with_name("signal");
 }
 
+/* Set once the soft limit on CPU time has passed; the worker looks at it
+ * between blocks and before it commits, and fails the move. */
+volatile sig_atomic_t out_of_cpu_time;
+
+void
+note_cpu_limit(int)
+{
+	out_of_cpu_time = 1;
+}
+
 /*
  * What a caller hands us that the promise cannot rest on, set right here,
  * before anything else:
@@ -197,10 +241,16 @@ restore_signal_mask(const sigset_t *old)
  *  - SIGXFSZ at its default: a file-size limit would kill the worker in
  *    the middle of the copy, silently and with the partial output left
  *    behind; ignored, the write fails with EFBIG and that is reported.
+ *  - SIGXCPU at its default: a CPU-time limit would kill the worker as
+ *    silently; caught, it fails the move with a message.  (The hard
+ *    limit's SIGKILL stays what it is.)
  *  - SIGHUP, SIGINT, SIGQUIT and SIGTERM at their defaults: a stop
  *    signal would end the parent and leave the worker going; they are
  *    caught, see stop().
- *  - the death of the parent, by SIGKILL even: see die_with_parent().
+ *  - the death of the parent, by SIGKILL even, and a parent that cannot
+ *    be seen (the worker as the first process of a PID namespace): see
+ *    die_with_parent().
+ *  - a caller that reaps no orphans: the worker is reaped, see wait_for().
  * Other limits make a call fail, which is reported like any failure.  The
  * signal mask is kept: a signal the caller blocked only waits.
  */
@@ -216,6 +266,12 @@ take_over_from_caller()
 	if (signal(SIGCHLD, SIG_DFL) == SIG_ERR ||
 	    signal(SIGPIPE, SIG_IGN) == SIG_ERR ||
 	    signal(SIGXFSZ, SIG_IGN) == SIG_ERR)
+		pfatal_with_name("signal");
+	struct sigaction sa = {};
+	sa.sa_handler = note_cpu_limit;
+	sa.sa_flags = SA_RESTART;
+	if (sigemptyset(&sa.sa_mask) == -1 ||
+	    sigaction(SIGXCPU, &sa, nullptr) == -1)
 		pfatal_with_name("signal");
 	set_stop_signals(stop);
 }
@@ -281,15 +337,24 @@ drop_privileges()
  * A worker that outlived the parent would go on moving mail that the
  * caller, who saw the parent end, may believe was never moved.  The
  * kernel kills us when the parent ends; the setting is made after the
- * privilege drop, which would clear it, and a parent that ended before it
- * was made is seen by getppid().
+ * privilege drop, which would clear it.  A parent that ended before it
+ * was made has closed the only read end of the pipe on which we report,
+ * which shows as an error on our end; getppid() could not tell, since it
+ * gives 0 when the parent lies outside our PID namespace.
  */
 void
-die_with_parent(pid_t parent)
+die_with_parent(int done_fd)
 {
+	struct pollfd pipe_end = {done_fd, POLLOUT, 0};
+	int n;
+
 	if (prctl(PR_SET_PDEATHSIG, SIGKILL) == -1)
 		pfatal_with_name("prctl");
-	if (getppid() != parent)
+	while ((n = poll(&pipe_end, 1, 0)) == -1 && errno == EINTR)
+		continue;
+	if (n == -1)
+		pfatal_with_name("pipe");
+	if ((pipe_end.revents & POLLERR) != 0)
 		exit(1);
 }
 
@@ -314,21 +379,52 @@ open_spool(const char *inname, const char *victim)
 	return fd;
 }
 
-/* A dot-lock this old is left over from a writer that died. */
-const time_t dotlock_stale = 300; /* five minutes */
+/* A dot-lock is fresh only while it was modified within this much of the
+ * clock.  One older is left over from a writer that died; one dated
+ * further ahead carries a clock error or a forged date, and waiting for
+ * it would hold the move off for as long as that date says. */
+const time_t dotlock_window = 300; /* five minutes */
 
-/* Whether a writer holds the dot-lock path (INBOX.lock). */
+/*
+ * The dot-lock of the file that inname names now, every symbolic link
+ * followed: a writer takes it beside the name it knows the spool by, and
+ * the real name is the one all of them share.  (A hard link has no one
+ * real name; see the manual.)  nullptr when the name would be too long,
+ * so that no dot-lock can exist under it.
+ */
+char *
+dotlock_name(const char *inname, const char *outname)
+{
+	char *real = realpath(inname, nullptr);
+
+	if (real == nullptr) {
+		if (errno == ENAMETOOLONG)
+			return nullptr;
+		pfatal_removing(inname, outname);
+	}
+	char *name = concat(real, ".lock", "");
+	free(real);
+	return name;
+}
+
+/* Whether a writer holds the dot-lock path; nullptr is none. */
 bool
 dotlocked(const char *path, const char *outname)
 {
 	struct stat st;
 
+	if (path == nullptr)
+		return false;
 	if (lstat(path, &st) == -1) {
-		if (errno == ENOENT)
+		if (errno == ENOENT || errno == ENAMETOOLONG)
 			return false;
 		pfatal_removing(path, outname);
 	}
-	return time(nullptr) < st.st_mtime + dotlock_stale;
+	/* Against the clock, which lies far from either end of time_t, so
+	 * that no sum can overflow whatever date the file carries. */
+	time_t now = time(nullptr);
+	return st.st_mtime > now - dotlock_window &&
+	    st.st_mtime < now + dotlock_window;
 }
 
 /* Whether inname still names the file open on fd.  A spool that has gone
@@ -361,18 +457,18 @@ still_named(int fd, const char *inname, const char *outname)
 int
 lock_spool(int fd, const char *inname, const char *outname)
 {
-	char *dotlock = concat(inname, ".lock", "");
-
 	for (;;) {
 		while (lockf(fd, F_LOCK, 0) == -1)
 			if (errno != EINTR)
 				pfatal_with_name(inname);
+		locked_spool = fd;
+		/* A link may have changed while we waited. */
+		char *dotlock = dotlock_name(inname, outname);
 		bool held = dotlocked(dotlock, outname);
+		free(dotlock);
 		if (!held && still_named(fd, inname, outname))
-			break;
-		/* Nothing written to it: the close loses nothing, and
-		 * gives the lock up. */
-		(void)close(fd);
+			return fd;
+		release_spool();
 		if (held) {
 			/* Cut short by a signal, the nap only ends early. */
 			struct timespec nap = {0, 100000000}; /* 0.1 s */
@@ -380,8 +476,33 @@ lock_spool(int fd, const char *inname, const char *outname)
 		}
 		fd = open_spool(inname, outname);
 	}
-	free(dotlock);
-	return fd;
+}
+
+/*
+ * A network file system may serve the spool's size from a cache, under
+ * our lock too: the copy would then stop at an old end of file, and the
+ * truncation would throw away what another machine had appended since.
+ * A change of attributes goes to the server and brings fresh ones back;
+ * a chown that changes nothing is one (mail servers have long used it
+ * on NFS), and needs no ownership of the file.  Locally it costs an
+ * update of the inode's change time, which the truncation makes anyway.
+ */
+void
+fetch_attributes(int fd, const char *inname, const char *outname)
+{
+	if (fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(-1)) == -1)
+		pfatal_removing(inname, outname);
+}
+
+/* A CPU-time limit that has passed fails the move, as a file-size limit
+ * does; the output is not complete and goes. */
+void
+check_cpu_time(const char *outname)
+{
+	if (out_of_cpu_time == 0)
+		return;
+	remove_output(outname);
+	fatal("CPU time limit exceeded", "");
 }
 
 /* Store all of buf, going on after a partial write; on failure the
@@ -417,6 +538,7 @@ copy(int in, const char *inname, int out, const char *outname)
 	char buf[1024];
 
 	for (;;) {
+		check_cpu_time(outname);
 		ssize_t n = read(in, buf, sizeof buf);
 
 		if (n == 0)
@@ -466,6 +588,7 @@ commit(int done_fd, const char *outname)
 	if (sigfillset(&all) == -1 ||
 	    sigprocmask(SIG_BLOCK, &all, nullptr) == -1)
 		pfatal_removing("signal", outname);
+	check_cpu_time(outname);
 	while ((n = write(done_fd, "", 1)) == -1 && errno == EINTR)
 		continue;
 	if (n != 1) {
@@ -476,22 +599,41 @@ commit(int done_fd, const char *outname)
 }
 
 /*
+ * The spool could not be emptied after the commit: a second byte tells the
+ * parent that the output no longer counts, before the output is removed,
+ * so that a kill from here on cannot be passed on as success.  The write
+ * fails only once the parent has gone, when nobody is left to be told.
+ */
+void
+withdraw(int done_fd)
+{
+	int saved = errno;
+
+	while (write(done_fd, "", 1) == -1 && errno == EINTR)
+		continue;
+	errno = saved;
+}
+
+/*
  * The child's whole life.  The spool is emptied only once the output is
  * complete, on stable storage and closed, and while the lock is still
  * held; ended anywhere earlier, the system drops the lock and the spool
- * keeps all it had.
+ * keeps all it had.  The emptying is flushed too, before the lock goes
+ * and before status 0, or a crash could bring the whole spool back and
+ * hand its mail out a second time.
  */
 [[noreturn]] void
-worker(const char *inname, const char *outname, int done_fd, pid_t parent)
+worker(const char *inname, const char *outname, int done_fd)
 {
 	drop_privileges();
-	die_with_parent(parent);
+	die_with_parent(done_fd);
 
 	int in = open_spool(inname, nullptr);
 	int out = open(outname, O_WRONLY | O_CREAT | O_EXCL, 0666);
 	if (out == -1)
 		pfatal_with_name(outname);
 	in = lock_spool(in, inname, outname);
+	fetch_attributes(in, inname, outname);
 	copy(in, inname, out, outname);
 	if (fsync(out) == -1)
 		pfatal_and_delete(outname);
@@ -502,41 +644,70 @@ worker(const char *inname, const char *outname, int done_fd, pid_t parent)
 	commit(done_fd, outname);
 	/* A spool that could not be emptied still holds everything; the
 	 * output goes, or the next run would hand the mail out again. */
-	if (ftruncate(in, 0) == -1)
+	if (ftruncate(in, 0) == -1) {
+		withdraw(done_fd);
 		pfatal_removing(inname, outname);
-	(void)close(in); /* releases the lock */
+	}
+	/* Past the truncation the output holds the only copy that the spool
+	 * still shows, and a failure must not make the caller delete it:
+	 * the flush that failed can only bring mail back after a crash,
+	 * never lose it.  It is said, and the move stands. */
+	if (fsync(in) == -1) {
+		char *text = error_text();
+		release_spool();
+		error(text, inname, "");
+		exit(0);
+	}
+	release_spool();
 	exit(0);
 }
 
-/* True once the worker has said that the output is complete. */
+/* True if the worker, now ended, said that the output is complete and
+ * did not withdraw it: one byte on the pipe, not two. */
 bool
 committed(int done_fd)
 {
-	char c;
+	char buf[2];
+	size_t got = 0;
 	ssize_t n;
 
-	while ((n = read(done_fd, &c, 1)) == -1)
-		if (errno != EINTR)
+	while ((n = read(done_fd, buf, sizeof buf)) != 0) {
+		if (n == -1) {
+			if (errno == EINTR)
+				continue;
 			pfatal_with_name("pipe");
-	return n == 1;
+		}
+		got += static_cast<size_t>(n);
+	}
+	return got == 1;
+}
+
+void
+wait_worker(pid_t pid, siginfo_t *info, int options)
+{
+	while (waitid(P_PID, static_cast<id_t>(pid), info, WEXITED | options) ==
+	    -1)
+		if (errno != EINTR)
+			pfatal_with_name("wait");
 }
 
 /*
  * Pass the worker's outcome on.  An exit code is passed as it is.  A
  * worker ended by a signal failed, unless it had committed, in which case
  * the output holds every message and the status must say so.  The worker
- * is left unreaped, so that its pid, which stop() may still signal,
- * cannot be given to another process before we exit.
+ * is first waited for unreaped, so that its pid, which stop() may still
+ * signal, cannot be given to another process meanwhile; once the stop
+ * signals are held off for good, it is reaped, and leaves no zombie
+ * under a caller that reaps no orphans.
  */
 [[noreturn]] void
 wait_for(pid_t pid, int done_fd)
 {
 	siginfo_t info;
 
-	while (waitid(P_PID, static_cast<id_t>(pid), &info,
-		   WEXITED | WNOWAIT) == -1)
-		if (errno != EINTR)
-			pfatal_with_name("wait");
+	wait_worker(pid, &info, WNOWAIT);
+	(void)block_stop_signals();
+	wait_worker(pid, &info, 0);
 	if (info.si_code == CLD_EXITED)
 		exit(info.si_status);
 	exit(committed(done_fd) ? 0 : 1);
@@ -559,15 +730,18 @@ main(int argc, char **argv)
 	int done[2];
 	if (pipe(done) == -1)
 		pfatal_with_name("pipe");
-	pid_t parent = getpid();
 	sigset_t mask = block_stop_signals();
 	pid_t pid = fork();
 	if (pid == -1)
 		pfatal_with_name("fork");
 	if (pid == 0) {
-		set_stop_signals(SIG_DFL);
+		set_stop_signals(stop_worker);
 		restore_signal_mask(&mask);
-		worker(inname, outname, done[1], parent);
+		/* The parent's read end must be the only one, see
+		 * die_with_parent().  Linux releases the descriptor even
+		 * when close() reports an error. */
+		(void)close(done[0]);
+		worker(inname, outname, done[1]);
 	}
 	worker_pid = pid;
 	restore_signal_mask(&mask);

@@ -8,6 +8,16 @@
 //                  the process sends itself SIGKILL (or SIGTERM) just
 //                  before, or just after, the ftruncate() that empties the
 //                  spool
+//   truncate-eio-kill-after-unlink
+//                  that ftruncate() fails with EIO, and the process sends
+//                  itself SIGKILL just after its next unlink()
+//   spool-fsync-eio
+//                  fsync() of the locked spool fails with EIO
+//   spin-read      each read() first spends 2 ms of CPU time
+//   no-fsync       fsync() does nothing and returns 0: a mover that skips
+//                  every flush, for the crash test
+//   no-spool-fsync fsync() of the locked spool does nothing and returns 0:
+//                  the emptied spool is left to the file system's write-back
 //   time-lock      no fault: prints "lock held N us" on standard error when
 //                  the descriptor that lockf() locked is closed
 //   peak-memory    no fault: each process prints "peak rss N kB" (its VmHWM)
@@ -42,6 +52,7 @@ template <typename F> F next(const char *name)
 
 // The spool's descriptor while it is locked, and since when.
 int locked_fd = -1;
+bool lock_timed;
 struct timespec locked_at;
 
 // Where peak-memory reports, if that is the mode.
@@ -59,8 +70,9 @@ extern "C" int lockf(int fd, int cmd, off_t len)
 	}
 	static const auto real_lockf = next<int (*)(int, int, off_t)>("lockf");
 	int r = real_lockf(fd, cmd, len);
-	if (r == 0 && mode_is("time-lock")) {
+	if (r == 0) {
 		locked_fd = fd;
+		lock_timed = mode_is("time-lock");
 		clock_gettime(CLOCK_MONOTONIC, &locked_at);
 	}
 	return r;
@@ -70,6 +82,8 @@ extern "C" int close(int fd)
 {
 	static const auto real_close = next<int (*)(int)>("close");
 	int r = real_close(fd);
+	if (fd == locked_fd && !lock_timed)
+		locked_fd = -1;
 	if (fd == locked_fd) {
 		struct timespec now;
 		clock_gettime(CLOCK_MONOTONIC, &now);
@@ -86,6 +100,13 @@ extern "C" ssize_t read(int fd, void *buf, size_t count)
 {
 	static int reads;
 	static const auto real_read = next<ssize_t (*)(int, void *, size_t)>("read");
+	if (mode_is("spin-read")) {
+		struct timespec t0, t;
+		clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t0);
+		do
+			clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+		while ((t.tv_sec - t0.tv_sec) * 1000000000L + (t.tv_nsec - t0.tv_nsec) < 2000000L);
+	}
 	ssize_t n = real_read(fd, buf, count);
 	if (n > 0 && mode_is("stop-mid-copy") && ++reads == 2)
 		raise(SIGSTOP);
@@ -99,12 +120,22 @@ extern "C" int fsync(int fd)
 		errno = EIO;
 		return -1;
 	}
+	if (mode_is("spool-fsync-eio") && fd == locked_fd) {
+		errno = EIO;
+		return -1;
+	}
+	if (mode_is("no-fsync") || (mode_is("no-spool-fsync") && fd == locked_fd))
+		return 0;
 	static const auto real_fsync = next<int (*)(int)>("fsync");
 	return real_fsync(fd);
 }
 
 extern "C" int ftruncate(int fd, off_t length)
 {
+	if (mode_is("truncate-eio-kill-after-unlink")) {
+		errno = EIO;
+		return -1;
+	}
 	if (mode_is("kill-before-truncate"))
 		raise(SIGKILL);
 	if (mode_is("term-before-truncate"))
@@ -112,6 +143,15 @@ extern "C" int ftruncate(int fd, off_t length)
 	static const auto real_ftruncate = next<int (*)(int, off_t)>("ftruncate");
 	int r = real_ftruncate(fd, length);
 	if (mode_is("kill-after-truncate"))
+		raise(SIGKILL);
+	return r;
+}
+
+extern "C" int unlink(const char *path)
+{
+	static const auto real_unlink = next<int (*)(const char *)>("unlink");
+	int r = real_unlink(path);
+	if (mode_is("truncate-eio-kill-after-unlink"))
 		raise(SIGKILL);
 	return r;
 }

@@ -14,6 +14,9 @@
 #include <random>
 #include <thread>
 
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -127,18 +130,26 @@ TEST_F(Signals, StopSignalWhileWaitingForTheLock)
 	}
 }
 
-// Killed once the output is complete: the move counts as done, whether the
-// spool was emptied yet or not.  A signal that can be held off there is
-// held off, and the spool is emptied before the worker ends.
-TEST_F(Signals, WorkerKilledAtTheTruncation)
+// Around the truncation, once the output is complete.  Killed there, the
+// move counts as done, whether the spool was emptied yet or not, and a
+// signal that can be held off is held off.  A truncation that fails
+// withdraws the move before the output goes, so that a kill after the
+// removal is no success.  A flush of the emptied spool that fails is said,
+// but the move stands: the output holds the only copy the spool shows.
+TEST_F(Signals, AroundTheTruncation)
 {
 	struct Case {
 		const char *mode;
+		int status;
+		std::string message;
 		std::string spool_after;
+		bool output;  // complete, or absent
 	} cases[] = {
-	    {"kill-before-truncate", mail},
-	    {"kill-after-truncate", ""},
-	    {"term-before-truncate", ""},
+	    {"kill-before-truncate", 0, "", mail, true},
+	    {"kill-after-truncate", 0, "", "", true},
+	    {"term-before-truncate", 0, "", "", true},
+	    {"truncate-eio-kill-after-unlink", 1, "", mail, false},
+	    {"spool-fsync-eio", 0, message("Input/output error", spool), "", true},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.mode);
@@ -147,24 +158,114 @@ TEST_F(Signals, WorkerKilledAtTheTruncation)
 
 		Result r = spoolhaul({spool, out}, with_fault(c.mode));
 
-		EXPECT_EQ(r.status, 0);
-		EXPECT_EQ(r.out, "");
-		EXPECT_TRUE(read_file(out) == mail) << "output incomplete";
+		EXPECT_EQ(r.status, c.status);
+		EXPECT_EQ(r.out, c.message);
+		if (c.output) {
+			EXPECT_TRUE(exists(out) && read_file(out) == mail) << "output incomplete";
+		} else {
+			EXPECT_FALSE(exists(out)) << "output left behind";
+		}
 		EXPECT_TRUE(read_file(spool) == c.spool_after);
 	}
 }
 
-// A file-size limit set by a shell, which leaves SIGXFSZ at its default:
-// the failed write is reported and the partial output removed.
-TEST_F(Signals, ShellFileSizeLimit)
+// Limits set by a shell, which leaves SIGXFSZ and SIGXCPU at their
+// defaults: the move fails with a message and the partial output removed.
+// The CPU limit is a soft one under a higher hard limit, as `ulimit -S -t`
+// sets it; each read spends 2 ms, so the copy needs more than a second.
+TEST_F(Signals, ShellLimits)
 {
-	// ulimit -f counts blocks of 512 bytes: 20 blocks is 10 KiB.
-	Result r = run({"sh", "-c", "ulimit -f 20 && exec \"$@\"", "sh", spoolhaul_path, spool, out});
+	const std::string slow = random_bytes(1536 * 1024, 3);
+	struct Case {
+		const char *name;
+		const char *ulimit;  // ulimit -f counts blocks of 512 bytes
+		const std::string &spool;
+		const char *fault;
+		std::string message;
+	} cases[] = {
+	    {"file size", "ulimit -f 20", mail, "", message("File too large", out)},
+	    {"CPU time", "ulimit -S -t 1", slow, "spin-read", "spoolhaul: CPU time limit exceeded\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		write_file(spool, c.spool);
+		Options opt = *c.fault != '\0' ? with_fault(c.fault) : Options{};
+
+		Result r = run({"sh", "-c", std::string(c.ulimit) + " && exec \"$@\"", "sh", spoolhaul_path, spool, out},
+			       opt);
+
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, c.message);
+		EXPECT_FALSE(exists(out)) << "partial output left behind";
+		EXPECT_TRUE(read_file(spool) == c.spool);
+	}
+}
+
+// Standard output a pipe that nobody reads and that is full already: the
+// message of a failure under the lock blocks, but the lock must be given
+// up first, or every delivery would wait as long as nobody reads.
+TEST_F(Signals, NoMessageIsWrittenUnderTheLock)
+{
+	Child c = start({"sh", "-c", "head -c 65536 /dev/zero && ulimit -f 20 && exec \"$@\"", "sh", spoolhaul_path,
+			 spool, out});
+	bool freed = false;
+	for (int i = 0; i < 500 && !freed; i++) {
+		usleep(10 * 1000);
+		HeldLock lock(spool);
+		freed = lock.locked() && !exists(out) && state_of(c.pid) != 0;
+	}
+	EXPECT_TRUE(freed) << "the spool stayed locked while the message waited";
+
+	Result r = finish(c);
 
 	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.out, message("File too large", out));
-	EXPECT_FALSE(exists(out)) << "partial output left behind";
+	EXPECT_EQ(r.out, std::string(65536, '\0') + message("File too large", out));
 	EXPECT_TRUE(read_file(spool) == mail);
+}
+
+// The worker as the first process of a new PID namespace, where its
+// parent cannot be seen and the kernel spares it every signal that it has
+// no handler for: it moves, and a stop signal still stops it.
+TEST_F(Signals, WorkerFirstInAPidNamespace)
+{
+	REQUIRE(is_root() && have_program("unshare"), "needs root and unshare(1) for a PID namespace");
+	Result r = run({"unshare", "--pid", spoolhaul_path, spool, out});
+	EXPECT_EQ(r.status, 0) << r.out;
+	EXPECT_TRUE(read_file(out) == mail);
+	EXPECT_EQ(read_file(spool), "");
+
+	(void)unlink(out.c_str());
+	write_file(spool, mail);
+	HeldLock lock(spool);
+	Child c = start({"unshare", "--pid", spoolhaul_path, spool, out});
+	for (int i = 0; i < 2000 && !exists(out); i++)
+		usleep(1000);
+	usleep(50 * 1000);
+	ASSERT_EQ(kill(c.pid, SIGTERM), 0);
+	r = finish(c);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, "");
+	lock.release();
+	usleep(100 * 1000);
+	expect_spool_whole();
+}
+
+// A caller that takes in orphans (a subreaper, or the first process of a
+// container) gets no child of spoolhaul's: the worker has been reaped.
+TEST_F(Signals, LeavesNoZombie)
+{
+	ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+	for (const char *mode : {"", "kill-before-truncate"}) {
+		SCOPED_TRACE(*mode != '\0' ? mode : "a plain move");
+		(void)unlink(out.c_str());
+		write_file(spool, mail);
+		Result r = spoolhaul({spool, out}, *mode != '\0' ? with_fault(mode) : Options{});
+		EXPECT_EQ(r.status, 0);
+		int status;
+		pid_t orphan = waitpid(-1, &status, WNOHANG);
+		EXPECT_EQ(orphan, -1) << "an orphan of spoolhaul was left to the caller";
+	}
+	ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
 }
 
 // A reader of standard output that has gone: the failure is still status
