@@ -1,7 +1,9 @@
 #!/bin/sh
 # Build spoolhaul for 32 bits through the project's own CMake files and move
-# a sparse spool a little over 2 GiB on a tmpfs: the output must have the
-# same size and the same last bytes, the spool must be empty.
+# a sparse spool a little over 2 GiB on a tmpfs, dated 2041 and with a
+# dot-lock dated 2041 beside it (past the end of a 32-bit time_t, and far
+# ahead of the clock, so ignored): the output must have the same size and
+# the same last bytes, the spool must be empty.
 # usage: large_spool_32bit.sh CMAKE SOURCE_DIR WORK_DIR
 # Exits 77 (skipped) when no 32-bit compiler is there, except under CI,
 # where that is a failure.
@@ -35,6 +37,8 @@ printf '%s' "$tail" >"$dir/tail"
 size_tail=$(wc -c <"$dir/tail")
 printf '%s' "$tail" | dd of="$dir/spool" bs=1 seek=$((2147483648 + 4096)) conv=notrunc status=none
 size=$(stat -c %s "$dir/spool")
+: >"$dir/spool.lock"
+touch -d 2041-06-01 "$dir/spool" "$dir/spool.lock"
 
 status=0
 "$bin" "$dir/spool" "$dir/out" || status=$?

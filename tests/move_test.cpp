@@ -2,6 +2,10 @@
 // message lines and exit status, the lock, and a real delivery agent.
 #include "harness.h"
 
+#include <sys/stat.h>
+
+#include <climits>
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -129,16 +133,50 @@ TEST(Messages, EachFailureIsOneExactLineAndChangesNothing)
 	}
 }
 
-TEST(Move, NamesThatAreNotUtf8)
+// Names that are not UTF-8, and spool names too long to take ".lock":
+// a dot-lock that cannot be named cannot exist, so there is none to wait
+// for.  The longest is a path, from the working directory, four bytes short
+// of PATH_MAX.
+TEST(Move, NamesOfEveryKind)
 {
 	TempDir dir;
-	write_file(dir / "\xff\xfe", "mail\n");
+	std::string deep;
+	while (deep.size() + 256 < PATH_MAX - 4) {
+		deep += std::string(250, 'd') + "/";
+		ASSERT_EQ(mkdir((dir / deep).c_str(), 0755), 0);
+	}
+	deep += std::string(PATH_MAX - 5 - deep.size(), 's');
+	const struct {
+		const char *what;
+		std::string spool;
+	} cases[] = {
+	    {"not UTF-8", "\xff\xfe"},
+	    {"251 bytes", std::string(251, 'n')},
+	    {"255 bytes", std::string(255, 'n')},
+	    {"near PATH_MAX", deep},
+	};
+	// The longest is too long to be named from the root: reached from a
+	// descriptor of the directory instead.
+	const int at = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+	ASSERT_NE(at, -1);
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		(void)unlink((dir / "\xc3\x28").c_str());
+		int fd = openat(at, c.spool.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+		ASSERT_EQ(write(fd, "mail\n", 5), 5);
+		ASSERT_EQ(close(fd), 0);
+		Options opt;
+		opt.cwd = dir.path();
 
-	Result r = spoolhaul({dir / "\xff\xfe", dir / "\xc3\x28"});
+		Result r = spoolhaul({c.spool, "\xc3\x28"}, opt);
 
-	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(read_file(dir / "\xc3\x28"), "mail\n");
-	EXPECT_EQ(read_file(dir / "\xff\xfe"), "");
+		EXPECT_EQ(r.status, 0) << r.out;
+		EXPECT_EQ(read_file(dir / "\xc3\x28"), "mail\n");
+		struct stat st;
+		ASSERT_EQ(fstatat(at, c.spool.c_str(), &st, 0), 0);
+		EXPECT_EQ(st.st_size, 0) << "spool not emptied";
+	}
+	close(at);
 }
 
 TEST(Messages, ExistingOutputIsRefusedAndLeftAlone)

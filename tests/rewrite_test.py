@@ -53,6 +53,28 @@ box.close()
 """
 
 
+# Run as a child: a reader that takes its time between the two steps of a
+# rewrite.  It takes the dot-lock beside the spool's real name and the
+# record lock, writes the spool anew without m1, closes the old file (which
+# drops the record lock), waits, then renames the new one into place.
+SLOW_READER = r"""
+import fcntl, os, sys, time
+spool = sys.argv[1]
+fd = os.open(spool + ".lock", os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+os.close(fd)
+fd = os.open(spool, os.O_RDWR)
+fcntl.lockf(fd, fcntl.LOCK_EX)
+print("locked", flush=True)
+time.sleep(0.3)
+with open(spool + ".new", "wb") as f:
+    f.write(sys.argv[2].encode())
+os.close(fd)
+time.sleep(0.5)
+os.rename(spool + ".new", spool)
+os.unlink(spool + ".lock")
+"""
+
+
 class Rewrite(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory(prefix="spoolhaul-rewrite.")
@@ -67,8 +89,8 @@ class Rewrite(unittest.TestCase):
         with open(self.spool, "wb") as f:
             f.write(data)
 
-    def start(self):
-        return subprocess.Popen([SPOOLHAUL, self.spool, self.out], stdout=subprocess.PIPE)
+    def start(self, spool=None):
+        return subprocess.Popen([SPOOLHAUL, spool or self.spool, self.out], stdout=subprocess.PIPE)
 
     def wait_for_output(self, proc):
         """Until the worker has made the output, which it does just before
@@ -110,6 +132,27 @@ class Rewrite(unittest.TestCase):
                 with open(self.spool, "rb") as f:
                     self.assertEqual(f.read(), mbox_text(left))
 
+    def test_rewrite_seen_through_a_symlink(self):
+        """The dot-lock is looked for beside the file that the path names,
+        every link followed, so a spool given through a symbolic link (or
+        a link to a directory) is moved as if by its real name."""
+        os.symlink("spool", os.path.join(self.dir.name, "link"))
+        os.symlink(".", os.path.join(self.dir.name, "here"))
+        for name in ("spool", "link", "here/link"):
+            with self.subTest(name):
+                for p in (self.out, self.lock):
+                    if os.path.exists(p):
+                        os.unlink(p)
+                self.lay(mbox_text(["m1", "m2"]))
+                reader = subprocess.Popen([sys.executable, "-c", SLOW_READER, self.spool,
+                                           mbox_text(["m2"]).decode()], stdout=subprocess.PIPE)
+                self.assertEqual(reader.stdout.readline(), b"locked\n")
+                proc = self.start(os.path.join(self.dir.name, name))
+                self.assertEqual(self.finish(proc), (0, b""))
+                self.assertEqual(reader.wait(timeout=30), 0)
+                self.assertEqual(ids_in(self.out), ["m2"], "a deleted message came back, or m2 was missed")
+                self.assertEqual(os.path.getsize(self.spool), 0)
+
     def test_fresh_dotlock_is_waited_for_and_left_alone(self):
         data = mbox_text(["m1", "m2"])
         self.lay(data)
@@ -135,23 +178,47 @@ class Rewrite(unittest.TestCase):
         self.assertEqual(os.path.getsize(self.spool), 0)
         self.assertFalse(os.path.exists(self.lock), "spoolhaul made a dot-lock")
 
-    def test_stale_dotlock_is_ignored_and_left_alone(self):
-        data = mbox_text(["m1"])
-        self.lay(data)
-        with open(self.lock, "wb") as f:
-            f.write(b"4242\n")
-        old = time.time() - 5 * 60 - 5
-        os.utime(self.lock, (old, old))
-        before = os.lstat(self.lock)
+    def test_dotlock_dates(self):
+        """A dot-lock is fresh while its date lies within five minutes of
+        the clock, either way.  One older is left over; one dated further
+        ahead is a clock error or a forged date.  Both are ignored, and
+        left alone.  The last date is near the top of a 64-bit time_t
+        (on tmpfs, which keeps it), where no sum may overflow."""
+        now = int(time.time())
+        cases = (("a minute ahead", now + 60, True),
+                 ("stale", now - 5 * 60 - 5, False),
+                 ("tomorrow", now + 86400, False),
+                 ("in 2100", 4102444800, False),
+                 ("at the end of time", 2**63 - 10, False))
+        for what, when, fresh in cases:
+            with self.subTest(what):
+                where = tempfile.TemporaryDirectory(prefix="spoolhaul-dotlock.", dir="/dev/shm")
+                self.addCleanup(where.cleanup)
+                spool, lock = os.path.join(where.name, "spool"), os.path.join(where.name, "spool.lock")
+                self.out = os.path.join(where.name, "out")
+                data = mbox_text(["m1"])
+                with open(spool, "wb") as f:
+                    f.write(data)
+                with open(lock, "wb") as f:
+                    f.write(b"4242\n")
+                os.utime(lock, ns=(when * 10**9,) * 2)
+                before = os.lstat(lock)
 
-        self.assertEqual(self.finish(self.start()), (0, b""))
+                proc = self.start(spool)
+                if fresh:
+                    self.wait_for_output(proc)
+                    time.sleep(0.3)
+                    self.assertIsNone(proc.poll(), "did not wait for a fresh dot-lock")
+                    os.unlink(lock)
+                self.assertEqual(self.finish(proc), (0, b""))
 
-        with open(self.out, "rb") as f:
-            self.assertEqual(f.read(), data)
-        self.assertEqual(os.path.getsize(self.spool), 0)
-        after = os.lstat(self.lock)
-        self.assertEqual((after.st_ino, after.st_mtime_ns, after.st_size),
-                         (before.st_ino, before.st_mtime_ns, before.st_size), "the dot-lock was touched")
+                with open(self.out, "rb") as f:
+                    self.assertEqual(f.read(), data)
+                self.assertEqual(os.path.getsize(spool), 0)
+                if not fresh:
+                    after = os.lstat(lock)
+                    self.assertEqual((after.st_ino, after.st_mtime_ns, after.st_size),
+                                     (before.st_ino, before.st_mtime_ns, before.st_size), "the dot-lock was touched")
 
     def hold_lock(self):
         fd = os.open(self.spool, os.O_RDWR)
