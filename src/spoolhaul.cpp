@@ -428,15 +428,58 @@ dotlocked(const char *path, const char *outname)
 }
 
 /* Whether inname still names the file open on fd.  A spool that has gone
- * is a failure on it, as if its open had failed. */
+ * is a failure on it, as if its open had failed.  A network file system
+ * tells that the file open on fd is no longer on the server, replaced by a
+ * rename, with ESTALE: the path names another file then. */
 bool
 still_named(int fd, const char *inname, const char *outname)
 {
 	struct stat opened, named;
 
-	if (fstat(fd, &opened) == -1 || stat(inname, &named) == -1)
+	if (fstat(fd, &opened) == -1) {
+		if (errno == ESTALE)
+			return false;
+		pfatal_removing(inname, outname);
+	}
+	if (stat(inname, &named) == -1)
 		pfatal_removing(inname, outname);
 	return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+/*
+ * A network file system may serve the spool's size from a cache, under
+ * our lock too: the copy would then stop at an old end of file, and the
+ * truncation would throw away what another machine had appended since.
+ * A change of attributes goes to the server and brings fresh ones back;
+ * a chown that changes nothing is one (mail servers have long used it
+ * on NFS), and needs no ownership of the file.  Locally it costs an
+ * update of the inode's change time, which the truncation makes anyway.
+ * False if the file has gone from the server (ESTALE), which cached
+ * attributes would not have shown.
+ */
+bool
+fetch_attributes(int fd, const char *inname, const char *outname)
+{
+	if (fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(-1)) == -1) {
+		if (errno == ESTALE)
+			return false;
+		pfatal_removing(inname, outname);
+	}
+	return true;
+}
+
+/* The kernel lock on fd, waited for without limit.  False if the file has
+ * gone from the server meanwhile (ESTALE), as in still_named(). */
+bool
+lock_whole(int fd, const char *inname)
+{
+	while (lockf(fd, F_LOCK, 0) == -1) {
+		if (errno == ESTALE)
+			return false;
+		if (errno != EINTR)
+			pfatal_with_name(inname);
+	}
+	return true;
 }
 
 /*
@@ -458,40 +501,32 @@ int
 lock_spool(int fd, const char *inname, const char *outname)
 {
 	for (;;) {
-		while (lockf(fd, F_LOCK, 0) == -1)
-			if (errno != EINTR)
-				pfatal_with_name(inname);
-		locked_spool = fd;
-		/* A link may have changed while we waited. */
-		char *dotlock = dotlock_name(inname, outname);
-		bool held = dotlocked(dotlock, outname);
-		free(dotlock);
-		if (!held && still_named(fd, inname, outname))
-			return fd;
-		release_spool();
-		if (held) {
+		/* Whether to give the other side time before the next try: a
+		 * writer holds the dot-lock, or the file went from under us and
+		 * the path may still lead to it for a moment. */
+		bool wait = true;
+
+		if (lock_whole(fd, inname)) {
+			locked_spool = fd;
+			/* A link may have changed while we waited. */
+			char *dotlock = dotlock_name(inname, outname);
+			wait = dotlocked(dotlock, outname);
+			free(dotlock);
+			if (!wait && fetch_attributes(fd, inname, outname) &&
+			    still_named(fd, inname, outname))
+				return fd;
+		}
+		/* Nothing written to it: the close loses nothing, and gives
+		 * the lock up. */
+		(void)close(fd);
+		locked_spool = -1;
+		if (wait) {
 			/* Cut short by a signal, the nap only ends early. */
 			struct timespec nap = {0, 100000000}; /* 0.1 s */
 			(void)nanosleep(&nap, nullptr);
 		}
 		fd = open_spool(inname, outname);
 	}
-}
-
-/*
- * A network file system may serve the spool's size from a cache, under
- * our lock too: the copy would then stop at an old end of file, and the
- * truncation would throw away what another machine had appended since.
- * A change of attributes goes to the server and brings fresh ones back;
- * a chown that changes nothing is one (mail servers have long used it
- * on NFS), and needs no ownership of the file.  Locally it costs an
- * update of the inode's change time, which the truncation makes anyway.
- */
-void
-fetch_attributes(int fd, const char *inname, const char *outname)
-{
-	if (fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(-1)) == -1)
-		pfatal_removing(inname, outname);
 }
 
 /* A CPU-time limit that has passed fails the move, as a file-size limit
@@ -633,7 +668,6 @@ worker(const char *inname, const char *outname, int done_fd)
 	if (out == -1)
 		pfatal_with_name(outname);
 	in = lock_spool(in, inname, outname);
-	fetch_attributes(in, inname, outname);
 	copy(in, inname, out, outname);
 	if (fsync(out) == -1)
 		pfatal_and_delete(outname);

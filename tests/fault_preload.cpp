@@ -1,6 +1,8 @@
 // Faults that libfiu cannot place, preloaded into spoolhaul by the tests.
 // FAULT_MODE picks one:
 //   lockf-eintr    the first lockf() is interrupted (EINTR)
+//   lockf-estale   the first lockf() finds the file gone from the server
+//                  (ESTALE), as after a rename over it on a network file system
 //   stop-mid-copy  the process stops itself (SIGSTOP) after its second read
 //                  of data, so that a test can kill it in the middle of a copy
 //   dirsync-eio    fsync() of a directory fails with EIO; of a file it works
@@ -62,10 +64,10 @@ int report_fd = -1;
 
 extern "C" int lockf(int fd, int cmd, off_t len)
 {
-	static bool interrupted;
-	if (mode_is("lockf-eintr") && !interrupted) {
-		interrupted = true;
-		errno = EINTR;
+	static bool failed_once;
+	if ((mode_is("lockf-eintr") || mode_is("lockf-estale")) && !failed_once) {
+		failed_once = true;
+		errno = mode_is("lockf-eintr") ? EINTR : ESTALE;
 		return -1;
 	}
 	static const auto real_lockf = next<int (*)(int, int, off_t)>("lockf");

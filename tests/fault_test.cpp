@@ -124,9 +124,17 @@ TEST_F(Spool, DirectorySyncFailureIsReported)
 	expect_refused(spoolhaul({spool, out}, with_fault("dirsync-eio")), message("Input/output error", out));
 }
 
-TEST_F(Spool, InterruptedLockWaitIsRetried)
+// A wait for the lock cut short by a signal is taken up again; a lock
+// refused because the file has gone from a network file system's server
+// (a reader renamed a new spool over it) starts again from the open.
+TEST_F(Spool, LockWaitThatFailsOnceIsTakenUpAgain)
 {
-	expect_moved(spoolhaul({spool, out}, with_fault("lockf-eintr")));
+	for (const char *mode : {"lockf-eintr", "lockf-estale"}) {
+		SCOPED_TRACE(mode);
+		(void)unlink(out.c_str());
+		write_file(spool, mail);
+		expect_moved(spoolhaul({spool, out}, with_fault(mode)));
+	}
 }
 
 TEST_F(Spool, AllocationFailureSaysSo)

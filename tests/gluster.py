@@ -1,0 +1,562 @@
+#!/usr/bin/env python3
+"""spoolhaul on a spool shared by two machines: a GlusterFS volume over
+loopback, mounted by two FUSE clients as two hosts would mount it.
+
+A private glusterd (its state, run and log directories in the run's own
+directory, bound to 127.0.0.2) serves a replica-3 volume with bricks in
+three directories, with the volume's and the mounts' defaults.  On client A,
+procmail (with a dot-lock recipe) and small agents (dot-lock, then lockf,
+an O_APPEND write and fsync) deliver uniquely numbered messages into a spool
+owned by an ordinary user; on client B that user runs spoolhaul into fresh
+outputs again and again, some moves with a fault (the worker killed, a
+file-size limit, a stop signal).  Outputs of moves that exit 1 are deleted
+unread.  At the end every message must be found exactly once, read from a
+brick, byte for byte.  The same load is then run with a lockless mover
+(copy, then truncate), which must lose mail: otherwise the load proves
+nothing.
+
+Last, a mail reader on A rewrites the spool by renaming a new one over it
+(under its dot-lock, as Python's mailbox.mbox does) while spoolhaul waits on
+another client: with the mount's defaults, whose lookups of a name may be a
+second old, and with --entry-timeout=0.  Only the second must be sound;
+the first is measured.
+
+usage: gluster.py [--spoolhaul PATH] [--seconds S] [--messages N] ...
+
+Needs root, glusterfs-server, glusterfs-client, procmail and setpriv.  It
+ends every gluster process it started, by pid, unmounts both clients and
+removes what it added under /var/lib/glusterd, /var/run/gluster and
+/var/log/glusterfs, on failure and on SIGINT, SIGTERM or SIGHUP too.
+"""
+
+import argparse
+import collections
+import ctypes
+import fcntl
+import os
+import pwd
+import random
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from postfix import Mover as UserMover  # noqa: E402  (moves as the user, with faults)
+from postfix import accounts  # noqa: E402
+from stress import FROM_LINE, check, message, move_when_mail  # noqa: E402
+
+HOST = "127.0.0.2"  # the CLI refuses 127.0.0.1 and localhost as brick hosts
+VOLUME = "shspool"
+USER = "shgluster"
+GLUSTER_DIRS = ("/var/lib/glusterd", "/var/run/gluster", "/var/log/glusterfs")
+
+
+def sh(*cmd, check=True, **kw):
+    return subprocess.run(cmd, check=check, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, **kw)
+
+
+def tree(top):
+    found = set()
+    for d, dirs, files in os.walk(top):
+        found.update(os.path.join(d, n) for n in dirs + files)
+    return found
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def end(pids):
+    """TERM, then KILL what is left after a few seconds."""
+    pids = [p for p in pids if alive(p)]
+    for p in pids:
+        os.kill(p, signal.SIGTERM)
+    deadline = time.monotonic() + 5
+    while any(alive(p) for p in pids) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    for p in pids:
+        if alive(p):
+            os.kill(p, signal.SIGKILL)
+
+
+class Gluster:
+    """glusterd, the volume and its clients, all undone by stop()."""
+
+    def __init__(self, work):
+        self.work = work
+        self.before = {d: tree(d) for d in GLUSTER_DIRS}
+        self.pidfiles, self.mounts = [], []
+        for d in ("state", "run", "log", "bricks"):
+            os.makedirs(os.path.join(work, d))
+        self.socket = os.path.join(work, "run", "cli.socket")
+        vol = os.path.join(work, "glusterd.vol")
+        with open(vol, "w") as f:
+            f.write("volume management\n    type mgmt/glusterd\n"
+                    "    option working-directory %s/state\n    option run-directory %s/run\n"
+                    "    option glusterd-sockfile %s\n    option transport-type socket\n"
+                    "    option transport.socket.bind-address %s\n    option transport.socket.listen-port 24007\n"
+                    "    option ping-timeout 0\n    option event-threads 1\nend-volume\n"
+                    % (work, work, self.socket, HOST))
+        pidfile = os.path.join(work, "run", "glusterd.pid")
+        self.pidfiles.append(pidfile)
+        sh("glusterd", "-f", vol, "-p", pidfile, "-l", os.path.join(work, "log", "glusterd.log"))
+        for _ in range(100):
+            if self.cli("volume", "list", check=False).returncode == 0:
+                break
+            time.sleep(0.1)
+        else:
+            raise RuntimeError("glusterd did not answer")
+        self.bricks = [os.path.join(work, "bricks", "b%d" % i) for i in range(3)]
+        # Bricks in the root file system, three on one host: "force".
+        self.cli("volume", "create", VOLUME, "replica", "3", *("%s:%s" % (HOST, b) for b in self.bricks), "force")
+        self.cli("volume", "start", VOLUME)
+
+    def cli(self, *args, check=True):
+        r = sh("gluster", "--glusterd-sock=" + self.socket, "--mode=script",
+               "--log-file=" + os.path.join(self.work, "log", "cli.log"), *args, check=False)
+        if check and r.returncode != 0:
+            raise RuntimeError("gluster %s: %s" % (" ".join(args), r.stdout.decode(errors="replace")))
+        return r
+
+    def mount(self, name, *options):
+        """A client of the volume, as another machine would mount it."""
+        where = os.path.join(self.work, name)
+        os.mkdir(where)
+        pidfile = os.path.join(self.work, "run", "client-%s.pid" % name)
+        self.pidfiles.append(pidfile)
+        sh("glusterfs", "--volfile-server=" + HOST, "--volfile-id=" + VOLUME, "--pid-file=" + pidfile,
+           "--log-file=" + os.path.join(self.work, "log", "client-%s.log" % name), *options, where)
+        self.mounts.append(where)
+        for _ in range(100):
+            if os.path.ismount(where):
+                return where
+            time.sleep(0.05)
+        raise RuntimeError("client %s did not mount" % name)
+
+    def brick_path(self, mount, path):
+        """Where path, under a client's mount, lies in the first brick."""
+        return os.path.join(self.bricks[0], os.path.relpath(path, mount))
+
+    def pids(self):
+        found = []
+        files = list(self.pidfiles)
+        for d, _, names in os.walk(os.path.join(self.work, "run")):
+            files += [os.path.join(d, n) for n in names if n.endswith(".pid")]
+        for f in set(files):
+            try:
+                with open(f) as fh:
+                    found.append(int(fh.read().strip()))
+            except (FileNotFoundError, ValueError):
+                pass
+        return found
+
+    def stop(self):
+        for where in reversed(self.mounts):
+            if os.path.ismount(where):
+                if sh("umount", where, check=False).returncode != 0:
+                    sh("umount", "-l", where, check=False)
+        self.cli("volume", "stop", VOLUME, "force", check=False)
+        end(self.pids())
+        # Whatever glusterd and the bricks left in the system's own places.
+        for d in GLUSTER_DIRS:
+            for p in sorted(tree(d) - self.before[d], key=len, reverse=True):
+                try:
+                    if os.path.isdir(p) and not os.path.islink(p):
+                        os.rmdir(p)
+                    else:
+                        os.unlink(p)
+                except OSError:
+                    pass
+
+
+class User:
+    """The mailbox's owner: an ordinary user, with a home on the volume."""
+
+    def __init__(self, mount):
+        sh("userdel", USER, check=False)
+        accounts("useradd", "-M", "-U", "-d", "/nonexistent", "-s", "/usr/sbin/nologin", USER)
+        pw = pwd.getpwnam(USER)
+        self.uid, self.gid = pw.pw_uid, pw.pw_gid
+        self.home = os.path.join(mount, "home")
+        os.makedirs(self.home, exist_ok=True)
+        os.chown(self.home, self.uid, self.gid)
+        os.makedirs(os.path.join(mount, "mail"), exist_ok=True)
+        os.chmod(os.path.join(mount, "mail"), 0o1777)
+        self.spool = None
+
+    def lay_spool(self, mount, name, data=b""):
+        """A fresh spool, the user's own; returns its path under mount."""
+        path = os.path.join(mount, "mail", name)
+        with open(path, "wb") as f:
+            f.write(data)
+        os.chown(path, self.uid, self.gid)
+        os.chmod(path, 0o660)
+        return path
+
+    def remove(self):
+        accounts("userdel", USER)
+
+
+def deliver_locking(spool, mid):
+    """A small delivery agent: the dot-lock, then lockf, an O_APPEND write
+    and fsync, as careful agents deliver to a shared spool."""
+    lock = spool + ".lock"
+    while True:
+        try:
+            os.close(os.open(lock, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644))
+            break
+        except FileExistsError:
+            time.sleep(random.uniform(0.001, 0.005))
+    try:
+        fd = os.open(spool, os.O_WRONLY | os.O_APPEND)
+        try:
+            fcntl.lockf(fd, fcntl.LOCK_EX)
+            data = FROM_LINE + message(mid)
+            while data:
+                data = data[os.write(fd, data):]
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+    finally:
+        os.unlink(lock)
+
+
+def deliver_procmail(spool, mid, rc):
+    subprocess.run(["procmail", "-m", rc], input=FROM_LINE + message(mid), check=True)
+
+
+class Agents:
+    """Delivery on client A from several threads, each its own processes."""
+
+    def __init__(self, args, spool, work, tag):
+        self.rc = os.path.join(work, "procmailrc-" + tag)
+        with open(self.rc, "w") as f:
+            f.write("LOGFILE=/dev/null\n:0: %s.lock\n%s\n" % (spool, spool))
+        self.delivered, self.errors = [], []
+        deadline = time.monotonic() + args.seconds
+        names = ["%s-procmail%d" % (tag, i) for i in range(args.procmail)] + \
+                ["%s-agent%d" % (tag, i) for i in range(args.agents)]
+        per_agent = max(1, args.messages // len(names))
+        self.threads = [threading.Thread(target=self.run, args=(n, spool, per_agent, deadline)) for n in names]
+        for t in self.threads:
+            t.start()
+
+    def run(self, name, spool, count, deadline):
+        for n in range(count):
+            if time.monotonic() > deadline:
+                return
+            mid = "%s-%d" % (name, n)
+            try:
+                if "procmail" in name:
+                    deliver_procmail(spool, mid, self.rc)
+                else:
+                    deliver_locking(spool, mid)
+            except (subprocess.CalledProcessError, OSError) as e:
+                self.errors.append("%s: %s" % (mid, e))
+                return
+            self.delivered.append(mid)
+            time.sleep(random.uniform(0, 0.02))
+
+    def busy(self):
+        return any(t.is_alive() for t in self.threads)
+
+
+class FakeArgs:
+    pass
+
+
+def delivery_run(args, gluster, user, a, b, binary, tag, hard_stop):
+    """Deliver on A while the mover runs on B; the check, read from a brick."""
+    spool_a = user.lay_spool(a, "%s-%s" % (USER, tag))
+    spool_b = os.path.join(b, os.path.relpath(spool_a, a))
+    user.spool, user.home = spool_b, os.path.join(b, "home")
+    mover = UserMover(args, user, binary)
+    agents = Agents(args, spool_a, gluster.work, tag)
+    while agents.busy():
+        if time.monotonic() > hard_stop:
+            raise RuntimeError("delivery did not finish in time")
+        move_when_mail(mover, spool_b, args.fault_rate, 0.01)
+    for t in agents.threads:
+        t.join()
+    mover.move()  # the last, clean move after delivery has ended
+    outputs = [gluster.brick_path(b, out) for out, _ in mover.outputs]
+    result = check(outputs, gluster.brick_path(a, spool_a), agents.delivered, [])
+    # The one duplicate the program allows: a worker killed after its
+    # output was complete and before the spool was emptied.
+    killed = {gluster.brick_path(b, out) for out, k in mover.outputs if k}
+    result["duplicated"] = [m for m in result["duplicated"] if not once_after_kill(m, outputs, killed)]
+    return mover, agents, result
+
+
+def once_after_kill(mid, outputs, killed):
+    pattern = re.compile(rb"^Message-Id: <%s@stress>$" % re.escape(mid.encode()), re.M)
+    hits = [p for p in outputs if os.path.exists(p) and pattern.search(open(p, "rb").read())]
+    return len(hits) == 2 and hits[0] in killed
+
+
+# The two readers run as the user on client A and delete m2.  The first
+# is Python's mailbox.mbox, which renames the new spool over the old one:
+# the old file is gone then.  The second keeps the old file as a backup
+# (a hard link) and takes its time between dropping the record lock and
+# the rename, under its dot-lock all along.
+READERS = {"replaces": r"""
+import mailbox, sys, time
+box = mailbox.mbox(sys.argv[1])
+box.lock()
+print("locked", flush=True)
+time.sleep(float(sys.argv[2]))
+for key, msg in list(box.items()):
+    if msg["Message-Id"] == "<m2@rewrite>":
+        box.remove(key)
+box.flush()
+box.unlock()
+box.close()
+""", "keeps the old file": r"""
+import fcntl, os, re, sys, time
+spool = sys.argv[1]
+os.close(os.open(spool + ".lock", os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644))
+fd = os.open(spool, os.O_RDWR)
+fcntl.lockf(fd, fcntl.LOCK_EX)
+print("locked", flush=True)
+time.sleep(float(sys.argv[2]))
+text = os.pread(fd, 1 << 20, 0)
+kept = b"".join(m for m in re.split(rb"(?m)^(?=From )", text) if b"<m2@rewrite>" not in m)
+with open(spool + ".new", "wb") as f:
+    f.write(kept)
+    f.flush()
+    os.fsync(f.fileno())
+os.link(spool, spool + ".bak")
+os.close(fd)
+time.sleep(float(sys.argv[3]))
+os.rename(spool + ".new", spool)
+os.unlink(spool + ".lock")
+"""}
+
+
+def rewrite_trials(args, gluster, user, a, other, binary, reader, trials):
+    """A reader on A deletes m2 by writing the spool anew and renaming it
+    over the old one while spoolhaul, on the other client, waits for the
+    lock.  Returns how many trials left the mail as the reader meant."""
+    sound = 0
+    kind = "k" if reader.startswith("keeps") else "r"
+    drop = ["setpriv", "--reuid=%d" % user.uid, "--regid=%d" % user.gid, "--init-groups", "--"]
+    for t in range(trials):
+        ids = ["m1", "m2", "m3", "m4"]
+        text = b"".join(b"From a@example Thu Jan  1 00:00:00 2026\nMessage-Id: <%s@rewrite>\n\nbody of %s\n\n"
+                        % (i.encode(), i.encode()) for i in ids)
+        name = "rewrite-%s-%s-%d" % (kind, os.path.basename(other), t)
+        spool_a = user.lay_spool(a, "%s-%s" % (USER, name), text)
+        spool_o = os.path.join(other, os.path.relpath(spool_a, a))
+        out = os.path.join(other, "home", name)
+        os.stat(spool_o)  # the other client knows the spool by its old file
+        rewriter = subprocess.Popen(drop + [sys.executable, "-c", READERS[reader], spool_a, "0.4",
+                                            str(random.uniform(0.2, 1.2))], stdout=subprocess.PIPE)
+        if rewriter.stdout.readline() != b"locked\n":
+            raise RuntimeError("the rewriting reader did not lock")
+        time.sleep(0.1)
+        mover = subprocess.run(drop + [binary, spool_o, out], stdout=subprocess.PIPE, timeout=60)
+        rewriter.wait(timeout=60)
+        moved = re.findall(rb"<(m\d)@rewrite>", open(gluster.brick_path(other, out), "rb").read()) \
+            if mover.returncode == 0 else []
+        left = re.findall(rb"<(m\d)@rewrite>", open(gluster.brick_path(a, spool_a), "rb").read())
+        if mover.returncode == 0 and sorted(moved + left) == [b"m1", b"m3", b"m4"]:
+            sound += 1
+        elif args.verbose:
+            print("  rewrite trial %d (%s) on %s: status %d %r, moved %s, left %s"
+                  % (t, reader, os.path.basename(other), mover.returncode, mover.stdout, moved, left))
+    return sound
+
+
+def statx_size(fd):
+    """The size by statx(AT_STATX_FORCE_SYNC), which asks the file system
+    to fetch the attributes from its server."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    buf = ctypes.create_string_buffer(256)
+    at_empty_path, force_sync, statx_size_mask = 0x1000, 0x2000, 0x200
+    if libc.statx(fd, b"", at_empty_path | force_sync, statx_size_mask, buf) != 0:
+        raise OSError(ctypes.get_errno(), "statx")
+    return struct.unpack_from("<Q", buf, 40)[0]  # stx_size
+
+
+def probe_refresh(a, b):
+    """Which call, made on B once B holds the lock, shows what A appended
+    just before: B's cached size is what the copy would stop at."""
+    calls = {"fstat": lambda fd: os.fstat(fd).st_size,
+             "statx(AT_STATX_FORCE_SYNC)": statx_size,
+             "fchown(fd, -1, -1)": lambda fd: (os.fchown(fd, -1, -1), os.fstat(fd).st_size)[1]}
+    seen = {}
+    for n, (name, call) in enumerate(calls.items()):
+        pa, pb = os.path.join(a, "probe-%d" % n), os.path.join(b, "probe-%d" % n)
+        with open(pa, "wb") as f:
+            f.write(b"x" * 100)
+        fb = os.open(pb, os.O_RDWR)
+        os.fstat(fb)  # B knows the file at 100 bytes
+        fa = os.open(pa, os.O_WRONLY | os.O_APPEND)
+        fcntl.lockf(fa, fcntl.LOCK_EX)
+        os.write(fa, b"y" * 50)
+        os.fsync(fa)
+        os.close(fa)
+        fcntl.lockf(fb, fcntl.LOCK_EX)
+        seen[name] = call(fb) == 150
+        os.close(fb)
+        os.unlink(pa)
+    return seen
+
+
+def measure_cost(gluster, user, b, binary, preload, runs=9):
+    """Median time of a move of 1 MiB and of its lock hold, on the volume
+    and on a local disk, as the user."""
+    local = tempfile.mkdtemp(prefix="spoolhaul-gluster-local.")
+    os.chmod(local, 0o755)
+    os.chown(local, user.uid, user.gid)
+    data = b"".join(FROM_LINE + message("cost-%d" % i) for i in range(200))[:1 << 20]
+    figures = {}
+    try:
+        for where, top in (("volume", os.path.join(b, "home")), ("local disk", local)):
+            moves, holds = [], []
+            for i in range(runs):
+                spool = os.path.join(top, "cost-spool")
+                with open(spool, "wb") as f:
+                    f.write(data)
+                os.chown(spool, user.uid, user.gid)
+                out = os.path.join(top, "cost-out-%d" % i)
+                env = dict(os.environ, LD_PRELOAD=preload, FAULT_MODE="time-lock")
+                t0 = time.monotonic()
+                r = subprocess.run(["setpriv", "--reuid=%d" % user.uid, "--regid=%d" % user.gid, "--init-groups",
+                                    "--", binary, spool, out], env=env, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+                moves.append(time.monotonic() - t0)
+                held = re.search(rb"lock held (\d+) us", r.stderr)
+                if r.returncode != 0 or not held:
+                    raise RuntimeError("cost move on the %s: %d %r" % (where, r.returncode, r.stdout))
+                holds.append(int(held.group(1)) / 1e6)
+                os.unlink(out)
+            figures[where] = (sorted(moves)[runs // 2], sorted(holds)[runs // 2])
+    finally:
+        shutil.rmtree(local, ignore_errors=True)
+    return figures
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--spoolhaul", default=os.path.join(here, "..", "build", "spoolhaul"))
+    p.add_argument("--fault-preload", default=os.path.join(here, "..", "build", "tests", "fault_preload.so"),
+                   help="the tests' preload library, to time the lock's hold")
+    p.add_argument("--seconds", type=float, default=30, help="how long each run delivers")
+    p.add_argument("--messages", type=int, default=1000, help="at most this many a run, over all agents")
+    p.add_argument("--procmail", type=int, default=2, help="procmail agents")
+    p.add_argument("--agents", type=int, default=3, help="dot-lock, lockf and O_APPEND agents")
+    p.add_argument("--fault-rate", type=float, default=0.3, help="share of moves with a fault")
+    p.add_argument("--rewrite-trials", type=int, default=10, help="rewrite trials per client configuration")
+    p.add_argument("--keep", action="store_true", help="keep the work directory")
+    p.add_argument("--verbose", action="store_true", help="say how each unsound rewrite trial ended")
+    p.add_argument("--skip-code", type=int, default=0,
+                   help="exit with this if the test cannot run here, except under CI")
+    args = p.parse_args()
+
+    def cannot_run(why):
+        print("gluster: cannot run: %s" % why)
+        ci = os.environ.get("CI", "")
+        sys.exit(args.skip_code if args.skip_code and ci in ("", "false") else 1)
+
+    if os.geteuid() != 0:
+        cannot_run("needs root, to run glusterd and create a user")
+    for tool in ("glusterd", "glusterfs", "gluster", "procmail", "setpriv", "useradd"):
+        if shutil.which(tool) is None:
+            cannot_run("%s is not installed (glusterfs-server, glusterfs-client, procmail)" % tool)
+    if any(alive(int(pid)) for pid in sh("pidof", "glusterd", check=False).stdout.split()):
+        cannot_run("a glusterd is running already; this test starts and stops its own")
+
+    def on_signal(sig, _):
+        raise SystemExit("gluster: stopped by signal %d" % sig)
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, on_signal)
+
+    work = tempfile.mkdtemp(prefix="spoolhaul-gluster.")
+    os.chmod(work, 0o755)
+    binary = os.path.join(work, "spoolhaul")
+    shutil.copy(os.path.abspath(args.spoolhaul), binary)
+    lockless = os.path.join(work, "lockless-mover")
+    with open(lockless, "w") as f:
+        f.write('#!/bin/sh\n# copy, then truncate, with no lock at all\ncat "$1" >"$2" && : >"$1"\n')
+    for path in (binary, lockless):
+        os.chmod(path, 0o755)
+    gluster = user = None
+    start = time.monotonic()
+    try:
+        gluster = Gluster(work)
+        a = gluster.mount("client-a")
+        b = gluster.mount("client-b")
+        fresh = gluster.mount("client-c", "--entry-timeout=0")
+        user = User(a)
+        hard_stop = time.monotonic() + 3 * args.seconds + 120
+        runs = {}
+        for tag, mover_binary in (("spoolhaul", binary), ("lockless", lockless)):
+            runs[tag] = delivery_run(args, gluster, user, a, b, mover_binary, tag, hard_stop)
+        rewrites = {(reader, name): rewrite_trials(args, gluster, user, a, client, binary, reader,
+                                                   args.rewrite_trials)
+                    for reader in READERS for name, client in (("defaults", b), ("--entry-timeout=0", fresh))}
+        refresh = probe_refresh(a, b)
+        cost = measure_cost(gluster, user, b, binary, os.path.abspath(args.fault_preload))
+    finally:
+        if gluster:
+            gluster.stop()
+        if user:
+            user.remove()
+        if not args.keep:
+            shutil.rmtree(work, ignore_errors=True)
+
+    version = sh("glusterfs", "--version").stdout.decode().split("\n")[0]
+    print("spoolhaul on %s, replica 3 over loopback, two clients with their defaults: %g s of delivery a run, "
+          "%.0f s in all" % (version, args.seconds, time.monotonic() - start))
+    problems = []
+    for tag, (mover, agents, result) in runs.items():
+        print("%-9s  %4d messages delivered on A, %3d moves on B (%d reported 0; faults that failed a move: %s)"
+              % (tag, len(agents.delivered), mover.moves, len(mover.outputs),
+                 ", ".join("%s %d" % (f, mover.faulted[f]) for f in UserMover.FAULTS)))
+        print("           lost %d, duplicated %d, altered %d, unexpected %d"
+              % tuple(len(result[k]) for k in ("lost", "duplicated", "altered", "unexpected")))
+        if agents.errors or not agents.delivered:
+            problems.append("%s: delivery failed: %s" % (tag, agents.errors[:3]))
+        if tag == "spoolhaul":
+            for k in ("lost", "duplicated", "altered", "unexpected", "unparsable"):
+                if result[k]:
+                    problems.append("spoolhaul: %s: %s" % (k, " ".join(result[k][:10])))
+            problems += ["spoolhaul: " + e for e in mover.errors]
+        elif not result["lost"]:
+            problems.append("the lockless mover lost nothing: the load does not show what the lock is for")
+    for (reader, name), sound in rewrites.items():
+        print("a rewrite on A that %s, spoolhaul waiting on a client with %s: %d of %d sound"
+              % (reader, name, sound, args.rewrite_trials))
+        if name != "defaults" and sound != args.rewrite_trials:
+            problems.append("a rewrite that %s went wrong on a client with %s" % (reader, name))
+    for name, fresh_size in refresh.items():
+        print("under the lock on B, %-27s %s what A appended" % (name + ":", "shows" if fresh_size else "misses"))
+    if not refresh["fchown(fd, -1, -1)"]:
+        problems.append("the no-op fchown did not fetch the spool's size afresh")
+    for where, (move, hold) in cost.items():
+        print("a move of 1 MiB on the %-10s %6.1f ms, lock held %6.1f ms (median of 9)"
+              % (where + ":", move * 1e3, hold * 1e3))
+    for line in problems:
+        print(line)
+    print("PASS" if not problems else "FAIL")
+    return 0 if not problems else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
