@@ -7,7 +7,9 @@
   and cp, on spools of several sizes, on a tmpfs and on an ordinary file
   system;
 - fixed cost: an empty spool, spoolhaul against cp of an empty file;
-- lock hold: how long the spool is held off from delivery during a move;
+- lock hold: how long the spool is held off from delivery during a move,
+  and with --before, that of another build in the same run (the build
+  before a change), with the ratio of the two;
 - peak memory (the high-water mark of resident memory of each process, the
   worker's included) for the smallest and the largest spool, against cp.
 
@@ -125,6 +127,7 @@ def main():
     p.add_argument("--runs", type=int, default=5)
     p.add_argument("--tmpfs", default="/dev/shm", help="a directory on a tmpfs")
     p.add_argument("--disk", default=build, help="a directory on an ordinary file system")
+    p.add_argument("--before", help="another spoolhaul, whose lock hold is shown beside this one's")
     args = p.parse_args()
     spoolhaul = os.path.abspath(args.spoolhaul)
     preload = os.path.abspath(args.preload)
@@ -136,8 +139,9 @@ def main():
         print("%-5s %s (%s)" % (place.name, place.dir, place.fs))
     try:
         print("\nper-byte cost: time of a move, and spoolhaul's time over each baseline's")
-        print("%-6s %5s  %10s %10s %10s %10s  %7s %7s %7s  %9s" % (
-            "fs", "MiB", "spoolhaul", "dd", "dd+fsync", "cp", "/dd", "/dd+fs", "/cp", "lock held"))
+        print("%-6s %5s  %10s %10s %10s %10s  %7s %7s %7s  %9s%s" % (
+            "fs", "MiB", "spoolhaul", "dd", "dd+fsync", "cp", "/dd", "/dd+fs", "/cp", "lock held",
+            "  %9s %7s" % ("before", "/before") if args.before else ""))
         peak = {}
         for place in places:
             for size in sizes:
@@ -149,11 +153,15 @@ def main():
                     for name in ("spoolhaul", "cp"):
                         peak[(size, name)] = peak_memory(place, tools(spoolhaul)[name], preload, args.runs)
                 held = lock_hold(place, spoolhaul, preload, args.runs)
-                print("%-6s %5d  %9.1fms %9.1fms %9.1fms %9.1fms  %6.2fx %6.2fx %6.2fx  %7.1fms" % (
+                before = ""
+                if args.before:
+                    then = lock_hold(place, os.path.abspath(args.before), preload, args.runs)
+                    before = "  %7.1fms %6.2fx" % (then * 1e3, held / then)
+                print("%-6s %5d  %9.1fms %9.1fms %9.1fms %9.1fms  %6.2fx %6.2fx %6.2fx  %7.1fms%s" % (
                     place.name, size, t["spoolhaul"] * 1e3, t["dd bs=1024"] * 1e3,
                     t["dd bs=1024 conv=fsync"] * 1e3, t["cp"] * 1e3,
                     t["spoolhaul"] / t["dd bs=1024"], t["spoolhaul"] / t["dd bs=1024 conv=fsync"],
-                    t["spoolhaul"] / t["cp"], held * 1e3))
+                    t["spoolhaul"] / t["cp"], held * 1e3, before))
 
         print("\nfixed cost: an empty spool, spoolhaul against cp of an empty file (%d runs)" % (args.runs * 10))
         for place in places:

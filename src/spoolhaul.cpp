@@ -418,6 +418,10 @@ dotlocked(const char *path, const char *outname)
 	if (lstat(path, &st) == -1) {
 		if (errno == ENOENT || errno == ENAMETOOLONG)
 			return false;
+		/* What GlusterFS answers for a file that another client is
+		 * creating at that moment: there, so held. */
+		if (errno == ENODATA)
+			return true;
 		pfatal_removing(path, outname);
 	}
 	/* Against the clock, which lies far from either end of time_t, so

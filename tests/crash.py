@@ -47,10 +47,11 @@ import tempfile
 import time
 
 # Per file system: the image size (xfs wants 300 MB at least), mkfs, the
-# mount options, and how long its own write-back takes to come round: ext4
-# commits every 5 s, xfs and btrfs write back after about 30 s.
+# mount options, and how long to wait for its own write-back: ext4 commits
+# every 5 s (the wait leaves room for a busy machine), xfs and btrfs write
+# back after about 30 s.
 FILESYSTEMS = {
-    "ext4": (64, ["mkfs.ext4", "-F", "-q", "-E", "lazy_itable_init=0,lazy_journal_init=0"], "", 6),
+    "ext4": (64, ["mkfs.ext4", "-F", "-q", "-E", "lazy_itable_init=0,lazy_journal_init=0"], "", 10),
     "xfs": (320, ["mkfs.xfs", "-f", "-q"], "", 35),
     "btrfs": (256, ["mkfs.btrfs", "-f", "-q"], "nodiscard", 35),
 }

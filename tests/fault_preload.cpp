@@ -3,6 +3,9 @@
 //   lockf-eintr    the first lockf() is interrupted (EINTR)
 //   lockf-estale   the first lockf() finds the file gone from the server
 //                  (ESTALE), as after a rename over it on a network file system
+//   dotlock-enodata
+//                  the first lstat() of a dot-lock fails with ENODATA, as
+//                  GlusterFS answers while another client creates the file
 //   stop-mid-copy  the process stops itself (SIGSTOP) after its second read
 //                  of data, so that a test can kill it in the middle of a copy
 //   dirsync-eio    fsync() of a directory fails with EIO; of a file it works
@@ -78,6 +81,19 @@ extern "C" int lockf(int fd, int cmd, off_t len)
 		clock_gettime(CLOCK_MONOTONIC, &locked_at);
 	}
 	return r;
+}
+
+extern "C" int lstat(const char *path, struct stat *st)
+{
+	static bool failed_once;
+	size_t len = std::strlen(path);
+	if (mode_is("dotlock-enodata") && !failed_once && len > 5 && std::strcmp(path + len - 5, ".lock") == 0) {
+		failed_once = true;
+		errno = ENODATA;
+		return -1;
+	}
+	static const auto real_lstat = next<int (*)(const char *, struct stat *)>("lstat");
+	return real_lstat(path, st);
 }
 
 extern "C" int close(int fd)

@@ -126,10 +126,14 @@ TEST_F(Spool, DirectorySyncFailureIsReported)
 
 // A wait for the lock cut short by a signal is taken up again; a lock
 // refused because the file has gone from a network file system's server
-// (a reader renamed a new spool over it) starts again from the open.
+// (a reader renamed a new spool over it) starts again from the open; a
+// dot-lock that a cluster file system cannot describe yet is being made,
+// and is waited for.
 TEST_F(Spool, LockWaitThatFailsOnceIsTakenUpAgain)
 {
-	for (const char *mode : {"lockf-eintr", "lockf-estale"}) {
+	write_file(spool + ".lock", "");
+	ASSERT_EQ(unlink((spool + ".lock").c_str()), 0);
+	for (const char *mode : {"lockf-eintr", "lockf-estale", "dotlock-enodata"}) {
 		SCOPED_TRACE(mode);
 		(void)unlink(out.c_str());
 		write_file(spool, mail);
