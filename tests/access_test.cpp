@@ -88,6 +88,29 @@ TEST_F(Access, TheUsersOwnMoveWorks)
 	EXPECT_EQ(read_file(spool), "");
 }
 
+// A spool that the user may read and write without owning it (a group's):
+// the fchown that changes nothing, which fetches fresh attributes after the
+// lock, needs no ownership, and the move goes through.
+TEST_F(Access, ASpoolTheUserMayWriteButDoesNotOwn)
+{
+	REQUIRE(is_root(), "needs root, for a spool owned by another user");
+	const std::string shared = home + "/shared";
+	write_file(shared, mail, 0666);
+	struct stat before;
+	ASSERT_EQ(stat(shared.c_str(), &before), 0);
+
+	Result r = spoolhaul({shared, out}, user);
+
+	EXPECT_EQ(r.status, 0) << r.out;
+	EXPECT_EQ(read_file(out), mail);
+	EXPECT_EQ(read_file(shared), "");
+	struct stat after;
+	ASSERT_EQ(stat(shared.c_str(), &after), 0);
+	EXPECT_EQ(after.st_uid, before.st_uid);
+	EXPECT_EQ(after.st_gid, before.st_gid);
+	EXPECT_EQ(after.st_mode, before.st_mode);
+}
+
 // A directory the user may write but not read cannot be opened to flush
 // the new name: the move goes on without that flush.
 TEST_F(Access, OutputDirectoryWithoutReadPermission)

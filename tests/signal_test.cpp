@@ -229,7 +229,11 @@ TEST_F(Signals, NoMessageIsWrittenUnderTheLock)
 TEST_F(Signals, WorkerFirstInAPidNamespace)
 {
 	REQUIRE(is_root() && have_program("unshare"), "needs root and unshare(1) for a PID namespace");
-	Result r = run({"unshare", "--pid", spoolhaul_path, spool, out});
+	// LeakSanitizer cannot make its check at exit in the first process of
+	// a PID namespace, and fails it; a plain build ignores this.
+	Options opt;
+	opt.env.push_back("ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0");
+	Result r = run({"unshare", "--pid", spoolhaul_path, spool, out}, opt);
 	EXPECT_EQ(r.status, 0) << r.out;
 	EXPECT_TRUE(read_file(out) == mail);
 	EXPECT_EQ(read_file(spool), "");
@@ -237,7 +241,7 @@ TEST_F(Signals, WorkerFirstInAPidNamespace)
 	(void)unlink(out.c_str());
 	write_file(spool, mail);
 	HeldLock lock(spool);
-	Child c = start({"unshare", "--pid", spoolhaul_path, spool, out});
+	Child c = start({"unshare", "--pid", spoolhaul_path, spool, out}, opt);
 	for (int i = 0; i < 2000 && !exists(out); i++)
 		usleep(1000);
 	usleep(50 * 1000);
