@@ -14,9 +14,9 @@
  * real IDs.  The work is then done by a child that has given up every
  * set-id privilege before it opens anything and that dies with its
  * parent; the parent waits, passes a stop signal on to it, and turns its
- * outcome into the exit status: 0 once OUTPUT is complete and on disk, 1
- * with INBOX untouched.  Every failure found prints one line on standard
- * output.
+ * outcome into the exit status: 0 once OUTPUT is complete and on disk and
+ * the emptied INBOX is on disk too, 1 with INBOX untouched.  Every failure
+ * found prints one line on standard output, once the lock is given up.
  */
 
 #include <sys/prctl.h>
@@ -495,8 +495,11 @@ lock_whole(int fd, const char *inname)
  * Some writers step aside from the kernel lock for a moment: a mail reader
  * that rewrites the spool closes the old file, which drops its lock, and
  * renames a new one over it, guarded meanwhile only by a dot-lock.  So a
- * fresh INBOX.lock sends us back to wait, and a lock granted on a file
- * that the path no longer names is given up for the file that it does.
+ * fresh dot-lock sends us back to wait, and a lock granted on a file
+ * that the path no longer names is given up for the file that it does;
+ * so is one on a file that a network file system's server no longer has
+ * (ESTALE), where the spool's attributes, fetched afresh once the lock is
+ * ours, tell what cached ones would not.
  * We never take a dot-lock ourselves: we could not create one in a mail
  * directory without privileges, and need not, since every writer that
  * takes one also takes the kernel lock that we hold while we work.

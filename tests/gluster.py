@@ -48,7 +48,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from postfix import Mover as UserMover  # noqa: E402  (moves as the user, with faults)
-from postfix import accounts  # noqa: E402
+from postfix import accounts, cannot_run, end_to_end_options  # noqa: E402
+from rewrite_test import READER as MBOX_READER  # noqa: E402  (deletes m2 through mailbox.mbox)
 from stress import FROM_LINE, check, message, move_when_mail  # noqa: E402
 
 HOST = "127.0.0.2"  # the CLI refuses 127.0.0.1 and localhost as brick hosts
@@ -313,19 +314,7 @@ def once_after_kill(mid, outputs, killed):
 # the old file is gone then.  The second keeps the old file as a backup
 # (a hard link) and takes its time between dropping the record lock and
 # the rename, under its dot-lock all along.
-READERS = {"replaces": r"""
-import mailbox, sys, time
-box = mailbox.mbox(sys.argv[1])
-box.lock()
-print("locked", flush=True)
-time.sleep(float(sys.argv[2]))
-for key, msg in list(box.items()):
-    if msg["Message-Id"] == "<m2@rewrite>":
-        box.remove(key)
-box.flush()
-box.unlock()
-box.close()
-""", "keeps the old file": r"""
+READERS = {"replaces": MBOX_READER, "keeps the old file": r"""
 import fcntl, os, re, sys, time
 spool = sys.argv[1]
 os.close(os.open(spool + ".lock", os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644))
@@ -461,26 +450,19 @@ def main():
     p.add_argument("--messages", type=int, default=1000, help="at most this many a run, over all agents")
     p.add_argument("--procmail", type=int, default=2, help="procmail agents")
     p.add_argument("--agents", type=int, default=3, help="dot-lock, lockf and O_APPEND agents")
-    p.add_argument("--fault-rate", type=float, default=0.3, help="share of moves with a fault")
     p.add_argument("--rewrite-trials", type=int, default=10, help="rewrite trials per client configuration")
-    p.add_argument("--keep", action="store_true", help="keep the work directory")
     p.add_argument("--verbose", action="store_true", help="say how each unsound rewrite trial ended")
-    p.add_argument("--skip-code", type=int, default=0,
-                   help="exit with this if the test cannot run here, except under CI")
+    end_to_end_options(p)
     args = p.parse_args()
 
-    def cannot_run(why):
-        print("gluster: cannot run: %s" % why)
-        ci = os.environ.get("CI", "")
-        sys.exit(args.skip_code if args.skip_code and ci in ("", "false") else 1)
-
     if os.geteuid() != 0:
-        cannot_run("needs root, to run glusterd and create a user")
+        cannot_run("gluster", "needs root, to run glusterd and create a user", args.skip_code)
     for tool in ("glusterd", "glusterfs", "gluster", "procmail", "setpriv", "useradd"):
         if shutil.which(tool) is None:
-            cannot_run("%s is not installed (glusterfs-server, glusterfs-client, procmail)" % tool)
+            cannot_run("gluster", "%s is not installed (glusterfs-server, glusterfs-client, procmail)" % tool,
+                       args.skip_code)
     if any(alive(int(pid)) for pid in sh("pidof", "glusterd", check=False).stdout.split()):
-        cannot_run("a glusterd is running already; this test starts and stops its own")
+        cannot_run("gluster", "a glusterd is running already; this test starts and stops its own", args.skip_code)
 
     def on_signal(sig, _):
         raise SystemExit("gluster: stopped by signal %d" % sig)

@@ -71,6 +71,22 @@ def as_postfix_delivers(raw):
                     for line in text.splitlines(keepends=True))
 
 
+def end_to_end_options(p):
+    """The options of an end-to-end run with a user's faulted moves."""
+    p.add_argument("--fault-rate", type=float, default=0.3, help="share of moves with a fault")
+    p.add_argument("--keep", action="store_true", help="keep the work directory")
+    p.add_argument("--skip-code", type=int, default=0,
+                   help="exit with this if the test cannot run here, except under CI")
+
+
+def cannot_run(program, why, skip_code):
+    """End a test that cannot run here: with skip_code outside CI, if one is
+    given, and as a failure under CI, where nothing may be skipped."""
+    print("%s: cannot run: %s" % (program, why))
+    ci = os.environ.get("CI", "")
+    sys.exit(skip_code if skip_code and ci in ("", "false") else 1)
+
+
 def sh(*cmd, check=True, **kw):
     return subprocess.run(cmd, check=check, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, **kw)
 
@@ -305,24 +321,16 @@ def main():
     p.add_argument("--messages", type=int, default=1000, help="how many messages Postfix delivers")
     p.add_argument("--senders", type=int, default=4, help="processes that submit at once")
     p.add_argument("--seconds", type=float, default=30, help="over how long the messages are submitted")
-    p.add_argument("--fault-rate", type=float, default=0.3, help="share of moves with a fault")
-    p.add_argument("--keep", action="store_true", help="keep the work directory")
-    p.add_argument("--skip-code", type=int, default=0,
-                   help="exit with this if the test cannot run here, except under CI")
+    end_to_end_options(p)
     args = p.parse_args()
 
-    def cannot_run(why):
-        print("postfix: cannot run: %s" % why)
-        ci = os.environ.get("CI", "")
-        sys.exit(args.skip_code if args.skip_code and ci in ("", "false") else 1)
-
     if os.geteuid() != 0:
-        cannot_run("needs root, to create a user and run Postfix")
+        cannot_run("postfix", "needs root, to create a user and run Postfix", args.skip_code)
     for tool in ("/usr/sbin/postfix", "/usr/sbin/sendmail", "/usr/sbin/useradd", "/usr/bin/setpriv"):
         if not os.path.exists(tool):
-            cannot_run("%s is not installed (.ci/run installs Postfix)" % tool)
+            cannot_run("postfix", "%s is not installed (.ci/run installs Postfix)" % tool, args.skip_code)
     if sh("postfix", "status", check=False).returncode == 0:
-        cannot_run("Postfix is running already; this test starts and stops its own")
+        cannot_run("postfix", "Postfix is running already; this test starts and stops its own", args.skip_code)
 
     work = tempfile.mkdtemp(prefix="spoolhaul-postfix.")
     os.chmod(work, 0o755)
