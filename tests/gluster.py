@@ -431,7 +431,7 @@ def measure_cost(gluster, user, b, binary, preload, runs=9):
                 moves.append(time.monotonic() - t0)
                 held = re.search(rb"lock held (\d+) us", r.stderr)
                 if r.returncode != 0 or not held:
-                    raise RuntimeError("cost move on the %s: %d %r" % (where, r.returncode, r.stdout))
+                    raise RuntimeError("cost move on the %s: %d %r %r" % (where, r.returncode, r.stdout, r.stderr))
                 holds.append(int(held.group(1)) / 1e6)
                 os.unlink(out)
             figures[where] = (sorted(moves)[runs // 2], sorted(holds)[runs // 2])
@@ -471,12 +471,15 @@ def main():
 
     work = tempfile.mkdtemp(prefix="spoolhaul-gluster.")
     os.chmod(work, 0o755)
+    # Copies the user can reach wherever the build is (a home of mode 0700).
     binary = os.path.join(work, "spoolhaul")
     shutil.copy(os.path.abspath(args.spoolhaul), binary)
+    preload = os.path.join(work, "fault_preload.so")
+    shutil.copy(os.path.abspath(args.fault_preload), preload)
     lockless = os.path.join(work, "lockless-mover")
     with open(lockless, "w") as f:
         f.write('#!/bin/sh\n# copy, then truncate, with no lock at all\ncat "$1" >"$2" && : >"$1"\n')
-    for path in (binary, lockless):
+    for path in (binary, preload, lockless):
         os.chmod(path, 0o755)
     gluster = user = None
     start = time.monotonic()
@@ -494,7 +497,7 @@ def main():
                                                    args.rewrite_trials)
                     for reader in READERS for name, client in (("defaults", b), ("--entry-timeout=0", fresh))}
         refresh = probe_refresh(a, b)
-        cost = measure_cost(gluster, user, b, binary, os.path.abspath(args.fault_preload))
+        cost = measure_cost(gluster, user, b, binary, preload)
     finally:
         if gluster:
             gluster.stop()
