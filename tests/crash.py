@@ -6,7 +6,8 @@ system of the tests' own) serves as a file and logs every write to and every
 flush of, in order; a loop device on that file is the disk.  The test
 mounts it, writes a spool of uniquely numbered messages, syncs, marks the
 log, runs the mover once, marks its exit status, waits past the file
-system's own write-back, syncs and unmounts.
+system's own write-back, syncs and unmounts.  Every sync is of that one
+file system (syncfs), which leaves the write-back of any other alone.
 
 Replay: the log is cut into flush epochs.  What a flush has covered is on
 the disk; what came after the last flush may have reached it in any order,
@@ -34,6 +35,7 @@ the --skip-code when it cannot run (outside CI only; under CI that fails).
 """
 
 import argparse
+import ctypes
 import fcntl
 import os
 import random
@@ -162,6 +164,19 @@ def flushes(path):
     return sum(1 for r in parse_log(path) if r[0] == b"F")
 
 
+def syncfs(where):
+    """Sync the one file system mounted at where.  sync() would write back
+    every other file system too, those of tests running beside this one
+    among them, and take from them the write-back that they wait for."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = os.open(where, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        if libc.syncfs(fd) != 0:
+            raise OSError(ctypes.get_errno(), "syncfs " + where)
+    finally:
+        os.close(fd)
+
+
 def mark(fuse_dir, text):
     with open(os.path.join(fuse_dir, "mark"), "wb") as f:
         f.write(text.encode())
@@ -224,7 +239,7 @@ def record(args, fs, layout, work, cleanup, mail):
         os.makedirs(d, exist_ok=True)
     with open(spool, "wb") as f:
         f.write(b"".join(mail))
-    os.sync()
+    syncfs(mnt)
 
     env = dict(os.environ)
     if args.fault:
@@ -236,7 +251,7 @@ def record(args, fs, layout, work, cleanup, mail):
     took = time.monotonic() - t0
     mark(fuse_dir, "exit %d" % status)
     time.sleep(settle)
-    os.sync()
+    syncfs(mnt)
     mark(fuse_dir, "end")
     cleanup.pop(mount_token)
     cleanup.pop(loop_token)
