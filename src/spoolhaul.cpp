@@ -386,44 +386,36 @@ open_spool(const char *inname, const char *victim)
 const time_t dotlock_window = 300; /* five minutes */
 
 /*
- * The dot-lock of the file that inname names now, every symbolic link
- * followed: a writer takes it beside the name it knows the spool by, and
- * the real name is the one all of them share.  (A hard link has no one
- * real name; see the manual.)  nullptr when the name would be too long,
- * so that no dot-lock can exist under it.
+ * Whether a writer holds the dot-lock of the file that inname names now,
+ * every symbolic link followed: a writer takes it beside the name it
+ * knows the spool by, and the real name is the one all of them share.  (A
+ * hard link has no one real name; see the manual.)  A name too long to
+ * take ".lock" can have no dot-lock.
  */
-char *
-dotlock_name(const char *inname, const char *outname)
+bool
+dotlocked(const char *inname, const char *outname)
 {
 	char *real = realpath(inname, nullptr);
+	struct stat st;
 
 	if (real == nullptr) {
 		if (errno == ENAMETOOLONG)
-			return nullptr;
+			return false;
 		pfatal_removing(inname, outname);
 	}
-	char *name = concat(real, ".lock", "");
+	char *path = concat(real, ".lock", "");
 	free(real);
-	return name;
-}
-
-/* Whether a writer holds the dot-lock path; nullptr is none. */
-bool
-dotlocked(const char *path, const char *outname)
-{
-	struct stat st;
-
-	if (path == nullptr)
-		return false;
 	if (lstat(path, &st) == -1) {
-		if (errno == ENOENT || errno == ENAMETOOLONG)
-			return false;
-		/* What GlusterFS answers for a file that another client is
-		 * creating at that moment: there, so held. */
-		if (errno == ENODATA)
-			return true;
-		pfatal_removing(path, outname);
+		int err = errno;
+
+		if (err != ENOENT && err != ENAMETOOLONG && err != ENODATA)
+			pfatal_removing(path, outname);
+		free(path);
+		/* ENODATA is what GlusterFS answers for a file that another
+		 * client is creating at that moment: there, so held. */
+		return err == ENODATA;
 	}
+	free(path);
 	/* Against the clock, which lies far from either end of time_t, so
 	 * that no sum can overflow whatever date the file carries. */
 	time_t now = time(nullptr);
@@ -516,9 +508,7 @@ lock_spool(int fd, const char *inname, const char *outname)
 		if (lock_whole(fd, inname)) {
 			locked_spool = fd;
 			/* A link may have changed while we waited. */
-			char *dotlock = dotlock_name(inname, outname);
-			wait = dotlocked(dotlock, outname);
-			free(dotlock);
+			wait = dotlocked(inname, outname);
 			if (!wait && fetch_attributes(fd, inname, outname) &&
 			    still_named(fd, inname, outname))
 				return fd;
@@ -613,6 +603,17 @@ sync_directory(const char *outname)
 	(void)close(fd);
 }
 
+/* One byte on the pipe to the parent; the result of the write. */
+ssize_t
+report(int done_fd)
+{
+	ssize_t n;
+
+	while ((n = write(done_fd, "", 1)) == -1 && errno == EINTR)
+		continue;
+	return n;
+}
+
 /*
  * The output is complete and on disk: from here on the move counts as
  * done.  Signals are held off until the worker has exited, so that none
@@ -625,14 +626,12 @@ void
 commit(int done_fd, const char *outname)
 {
 	sigset_t all;
-	ssize_t n;
 
 	if (sigfillset(&all) == -1 ||
 	    sigprocmask(SIG_BLOCK, &all, nullptr) == -1)
 		pfatal_removing("signal", outname);
 	check_cpu_time(outname);
-	while ((n = write(done_fd, "", 1)) == -1 && errno == EINTR)
-		continue;
+	ssize_t n = report(done_fd);
 	if (n != 1) {
 		if (n == 0)
 			errno = EIO;
@@ -651,8 +650,7 @@ withdraw(int done_fd)
 {
 	int saved = errno;
 
-	while (write(done_fd, "", 1) == -1 && errno == EINTR)
-		continue;
+	(void)report(done_fd);
 	errno = saved;
 }
 
