@@ -256,7 +256,7 @@ def record(args, fs, layout, work, cleanup, mail):
     cleanup.pop(mount_token)
     cleanup.pop(loop_token)
     cleanup.pop(daemon_token)
-    return base, logf, status, took, settle
+    return base, logf, status, took
 
 
 def copy_sparse(src, dst):
@@ -271,7 +271,7 @@ def apply(path, recs, indices):
             f.write(data if kind == b"W" else bytes(n))
 
 
-def check_state(args, fs, path, layout, mail, work, cleanup):
+def check_state(fs, path, layout, mail, work, cleanup):
     """(lost, in both, unmountable reason or "")"""
     _, _, options, _ = FILESYSTEMS[fs]
     mnt = os.path.join(work, "state")
@@ -371,7 +371,7 @@ def replay(args, fs, layout, base, logf, mail, work, cleanup, deadline):
             applied += 1
         copy_sparse(running, state)
         apply(state, recs, idx)
-        lost, both, why = check_state(args, fs, state, layout, mail, work, cleanup)
+        lost, both, why = check_state(fs, state, layout, mail, work, cleanup)
         os.unlink(state)
         tally["states"] += 1
         after = e >= exit_epoch
@@ -441,7 +441,7 @@ def main():
             for layout in args.layout or ["beside", "apart"]:
                 work = tempfile.mkdtemp(prefix="spoolhaul-crash.", dir="/dev/shm")
                 cleanup.push("directory " + work, lambda w=work: shutil.rmtree(w, ignore_errors=True))
-                base, logf, status, took, _ = record(args, fs, layout, work, cleanup, mail)
+                base, logf, status, took = record(args, fs, layout, work, cleanup, mail)
                 tally, failures, n_epochs = replay(args, fs, layout, base, logf, mail, work, cleanup, deadline)
                 log("%-6s %-7s %6d %6d %7d %6d %6d %6d %12d %7.0fms" %
                     (fs, layout, status, n_epochs, tally["states"], tally["lost"], tally["both before"],

@@ -48,18 +48,14 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from postfix import Mover as UserMover  # noqa: E402  (moves as the user, with faults)
-from postfix import accounts, cannot_run, end_to_end_options  # noqa: E402
-from rewrite_test import READER as MBOX_READER  # noqa: E402  (deletes m2 through mailbox.mbox)
+from postfix import accounts, as_user, cannot_run, end_to_end_options, sh  # noqa: E402
+from rewrite_test import READER as MBOX_READER, SLOW_READER, ids_in, mbox_text  # noqa: E402
 from stress import FROM_LINE, check, message, move_when_mail  # noqa: E402
 
 HOST = "127.0.0.2"  # the CLI refuses 127.0.0.1 and localhost as brick hosts
 VOLUME = "shspool"
 USER = "shgluster"
 GLUSTER_DIRS = ("/var/lib/glusterd", "/var/run/gluster", "/var/log/glusterfs")
-
-
-def sh(*cmd, check=True, **kw):
-    return subprocess.run(cmd, check=check, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, **kw)
 
 
 def tree(top):
@@ -276,10 +272,6 @@ class Agents:
         return any(t.is_alive() for t in self.threads)
 
 
-class FakeArgs:
-    pass
-
-
 def delivery_run(args, gluster, user, a, b, binary, tag, hard_stop):
     """Deliver on A while the mover runs on B; the check, read from a brick."""
     spool_a = user.lay_spool(a, "%s-%s" % (USER, tag))
@@ -309,31 +301,17 @@ def once_after_kill(mid, outputs, killed):
     return len(hits) == 2 and hits[0] in killed
 
 
-# The two readers run as the user on client A and delete m2.  The first
-# is Python's mailbox.mbox, which renames the new spool over the old one:
-# the old file is gone then.  The second keeps the old file as a backup
-# (a hard link) and takes its time between dropping the record lock and
-# the rename, under its dot-lock all along.
-READERS = {"replaces": MBOX_READER, "keeps the old file": r"""
-import fcntl, os, re, sys, time
-spool = sys.argv[1]
-os.close(os.open(spool + ".lock", os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644))
-fd = os.open(spool, os.O_RDWR)
-fcntl.lockf(fd, fcntl.LOCK_EX)
-print("locked", flush=True)
-time.sleep(float(sys.argv[2]))
-text = os.pread(fd, 1 << 20, 0)
-kept = b"".join(m for m in re.split(rb"(?m)^(?=From )", text) if b"<m2@rewrite>" not in m)
-with open(spool + ".new", "wb") as f:
-    f.write(kept)
-    f.flush()
-    os.fsync(f.fileno())
-os.link(spool, spool + ".bak")
-os.close(fd)
-time.sleep(float(sys.argv[3]))
-os.rename(spool + ".new", spool)
-os.unlink(spool + ".lock")
-"""}
+# The two readers run as the user on client A and delete m2; each entry
+# gives the reader's command after the interpreter.  The first is Python's
+# mailbox.mbox, which renames the new spool over the old one: the old file
+# is gone then.  The second keeps the old file as a backup (a hard link)
+# and takes its time between dropping the record lock and the rename,
+# under its dot-lock all along.
+READERS = {
+    "replaces": lambda spool: ["-c", MBOX_READER, spool, "0.4"],
+    "keeps the old file": lambda spool: ["-c", SLOW_READER, spool, mbox_text(["m1", "m3", "m4"]).decode(), "0.4",
+                                         str(random.uniform(0.2, 1.2)), "keep"],
+}
 
 
 def rewrite_trials(args, gluster, user, a, other, binary, reader, trials):
@@ -342,27 +320,22 @@ def rewrite_trials(args, gluster, user, a, other, binary, reader, trials):
     lock.  Returns how many trials left the mail as the reader meant."""
     sound = 0
     kind = "k" if reader.startswith("keeps") else "r"
-    drop = ["setpriv", "--reuid=%d" % user.uid, "--regid=%d" % user.gid, "--init-groups", "--"]
     for t in range(trials):
-        ids = ["m1", "m2", "m3", "m4"]
-        text = b"".join(b"From a@example Thu Jan  1 00:00:00 2026\nMessage-Id: <%s@rewrite>\n\nbody of %s\n\n"
-                        % (i.encode(), i.encode()) for i in ids)
         name = "rewrite-%s-%s-%d" % (kind, os.path.basename(other), t)
-        spool_a = user.lay_spool(a, "%s-%s" % (USER, name), text)
+        spool_a = user.lay_spool(a, "%s-%s" % (USER, name), mbox_text(["m1", "m2", "m3", "m4"]))
         spool_o = os.path.join(other, os.path.relpath(spool_a, a))
         out = os.path.join(other, "home", name)
         os.stat(spool_o)  # the other client knows the spool by its old file
-        rewriter = subprocess.Popen(drop + [sys.executable, "-c", READERS[reader], spool_a, "0.4",
-                                            str(random.uniform(0.2, 1.2))], stdout=subprocess.PIPE)
+        rewriter = subprocess.Popen(as_user(user) + [sys.executable] + READERS[reader](spool_a),
+                                    stdout=subprocess.PIPE)
         if rewriter.stdout.readline() != b"locked\n":
             raise RuntimeError("the rewriting reader did not lock")
         time.sleep(0.1)
-        mover = subprocess.run(drop + [binary, spool_o, out], stdout=subprocess.PIPE, timeout=60)
+        mover = subprocess.run(as_user(user) + [binary, spool_o, out], stdout=subprocess.PIPE, timeout=60)
         rewriter.wait(timeout=60)
-        moved = re.findall(rb"<(m\d)@rewrite>", open(gluster.brick_path(other, out), "rb").read()) \
-            if mover.returncode == 0 else []
-        left = re.findall(rb"<(m\d)@rewrite>", open(gluster.brick_path(a, spool_a), "rb").read())
-        if mover.returncode == 0 and sorted(moved + left) == [b"m1", b"m3", b"m4"]:
+        moved = ids_in(gluster.brick_path(other, out)) if mover.returncode == 0 else []
+        left = ids_in(gluster.brick_path(a, spool_a))
+        if mover.returncode == 0 and sorted(moved + left) == ["m1", "m3", "m4"]:
             sound += 1
         elif args.verbose:
             print("  rewrite trial %d (%s) on %s: status %d %r, moved %s, left %s"
@@ -425,8 +398,7 @@ def measure_cost(gluster, user, b, binary, preload, runs=9):
                 out = os.path.join(top, "cost-out-%d" % i)
                 env = dict(os.environ, LD_PRELOAD=preload, FAULT_MODE="time-lock")
                 t0 = time.monotonic()
-                r = subprocess.run(["setpriv", "--reuid=%d" % user.uid, "--regid=%d" % user.gid, "--init-groups",
-                                    "--", binary, spool, out], env=env, stdout=subprocess.PIPE,
+                r = subprocess.run(as_user(user) + [binary, spool, out], env=env, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE)
                 moves.append(time.monotonic() - t0)
                 held = re.search(rb"lock held (\d+) us", r.stderr)

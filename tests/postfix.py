@@ -87,6 +87,12 @@ def cannot_run(program, why, skip_code):
     sys.exit(skip_code if skip_code and ci in ("", "false") else 1)
 
 
+def as_user(user):
+    """The command prefix that runs a command as user (uid, gid), with its
+    groups and nothing of root's."""
+    return ["setpriv", "--reuid=%d" % user.uid, "--regid=%d" % user.gid, "--init-groups", "--"]
+
+
 def sh(*cmd, check=True, **kw):
     return subprocess.run(cmd, check=check, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, **kw)
 
@@ -221,8 +227,7 @@ class Mover:
     def move(self, fault=None):
         self.moves += 1
         out = os.path.join(self.user.home, "out.%d" % self.moves)
-        cmd = ["setpriv", "--reuid=%d" % self.user.uid, "--regid=%d" % self.user.gid, "--init-groups",
-               "--", self.binary, self.user.spool, out]
+        cmd = as_user(self.user) + [self.binary, self.user.spool, out]
         preexec = None
         if fault and fault.startswith("fsize"):
             preexec = file_size_limit(random.randint(0, 60000),

@@ -55,21 +55,26 @@ box.close()
 
 # Run as a child: a reader that takes its time between the two steps of a
 # rewrite.  It takes the dot-lock beside the spool's real name and the
-# record lock, writes the spool anew without m1, closes the old file (which
-# drops the record lock), waits, then renames the new one into place.
+# record lock, holds them, writes the new contents (argument 2) beside the
+# spool, keeps the old file as a backup if asked ("keep"), closes it (which
+# drops the record lock), pauses, then renames the new one into place.
+# Arguments: SPOOL TEXT HOLD PAUSE [keep].
 SLOW_READER = r"""
 import fcntl, os, sys, time
-spool = sys.argv[1]
-fd = os.open(spool + ".lock", os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
-os.close(fd)
+spool, text, hold, pause = sys.argv[1], sys.argv[2].encode(), float(sys.argv[3]), float(sys.argv[4])
+os.close(os.open(spool + ".lock", os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644))
 fd = os.open(spool, os.O_RDWR)
 fcntl.lockf(fd, fcntl.LOCK_EX)
 print("locked", flush=True)
-time.sleep(0.3)
+time.sleep(hold)
 with open(spool + ".new", "wb") as f:
-    f.write(sys.argv[2].encode())
+    f.write(text)
+    f.flush()
+    os.fsync(f.fileno())
+if sys.argv[5:] == ["keep"]:
+    os.link(spool, spool + ".bak")
 os.close(fd)
-time.sleep(0.5)
+time.sleep(pause)
 os.rename(spool + ".new", spool)
 os.unlink(spool + ".lock")
 """
@@ -145,7 +150,7 @@ class Rewrite(unittest.TestCase):
                         os.unlink(p)
                 self.lay(mbox_text(["m1", "m2"]))
                 reader = subprocess.Popen([sys.executable, "-c", SLOW_READER, self.spool,
-                                           mbox_text(["m2"]).decode()], stdout=subprocess.PIPE)
+                                           mbox_text(["m2"]).decode(), "0.3", "0.5"], stdout=subprocess.PIPE)
                 self.assertEqual(reader.stdout.readline(), b"locked\n")
                 proc = self.start(os.path.join(self.dir.name, name))
                 self.assertEqual(self.finish(proc), (0, b""))
