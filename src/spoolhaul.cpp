@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 /*
  * spoolhaul - move a mail spool into a new file, under a lock.
  *
@@ -14,24 +15,31 @@
  * real IDs.  The work is then done by a child that has given up every
  * set-id privilege before it opens anything and that dies with its
  * parent; the parent waits, passes a stop signal on to it, and turns its
- * outcome into the exit status: 0 once OUTPUT is complete and on disk and
- * the emptied INBOX is on disk too, 1 with INBOX untouched.  Every failure
- * found prints one line on standard output, once the lock is given up.
+ * outcome into the exit status.  Status 0: OUTPUT is complete and on
+ * disk, and the spool has been emptied.  Status 1: the spool keeps every
+ * byte it had.  Every failure found prints one line on standard output,
+ * once the lock is given up; a line with status 0 tells that emptying the
+ * spool, or flushing it emptied, failed after OUTPUT had become the one
+ * sure copy of the mail, which may then come back into the spool and be
+ * handed out twice, but is never lost.
  */
 
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -338,7 +346,7 @@ drop_privileges()
  * caller, who saw the parent end, may believe was never moved.  The
  * kernel kills us when the parent ends; the setting is made after the
  * privilege drop, which would clear it.  A parent that ended before it
- * was made has closed the only read end of the pipe on which we report,
+ * was made has closed the only read end of the report pipe (see main()),
  * which shows as an error on our end; getppid() could not tell, since it
  * gives 0 when the parent lies outside our PID namespace.
  */
@@ -385,12 +393,40 @@ open_spool(const char *inname, const char *victim)
  * it would hold the move off for as long as that date says. */
 const time_t dotlock_window = 300; /* five minutes */
 
+/* The nap before every new try of the lock loop, and how many tries in a
+ * row an unsure answer may send us round it (see unsure()): about five
+ * seconds of them. */
+const struct timespec nap_time = {0, 100000000}; /* 0.1 s */
+const int unsure_limit = 50;
+
+/* Tries of the lock in a row that ended on an unsure answer. */
+int unsure_tries;
+
+/*
+ * Some answers of a network or cluster file system tell of a state that
+ * passes, not of a failure: ESTALE for a spool that a rename replaced on
+ * the server (the path leads to the new file once the client has looked
+ * it up again), and ENODATA from GlusterFS for a dot-lock that another
+ * client is creating at that moment.  Each sends us round the lock loop
+ * once more, but a file system that keeps giving one is taken at its
+ * word: after unsure_limit such tries in a row, the answer is the failure
+ * on name.  A sure answer (a fresh dot-lock, a spool replaced for all to
+ * see) ends the run.
+ */
+void
+unsure(const char *name, const char *outname)
+{
+	if (++unsure_tries >= unsure_limit)
+		pfatal_removing(name, outname);
+}
+
 /*
  * Whether a writer holds the dot-lock of the file that inname names now,
  * every symbolic link followed: a writer takes it beside the name it
  * knows the spool by, and the real name is the one all of them share.  (A
  * hard link has no one real name; see the manual.)  A name too long to
- * take ".lock" can have no dot-lock.
+ * take ".lock" can have no dot-lock.  One that cannot be described yet
+ * (ENODATA) is being made, so held, for as long as unsure() allows.
  */
 bool
 dotlocked(const char *inname, const char *outname)
@@ -406,40 +442,77 @@ dotlocked(const char *inname, const char *outname)
 	char *path = concat(real, ".lock", "");
 	free(real);
 	if (lstat(path, &st) == -1) {
-		int err = errno;
-
-		if (err != ENOENT && err != ENAMETOOLONG && err != ENODATA)
+		if (errno == ENODATA) {
+			unsure(path, outname);
+			free(path);
+			return true;
+		}
+		if (errno != ENOENT && errno != ENAMETOOLONG)
 			pfatal_removing(path, outname);
 		free(path);
-		/* ENODATA is what GlusterFS answers for a file that another
-		 * client is creating at that moment: there, so held. */
-		return err == ENODATA;
+		return false;
 	}
 	free(path);
 	/* Against the clock, which lies far from either end of time_t, so
 	 * that no sum can overflow whatever date the file carries. */
 	time_t now = time(nullptr);
-	return st.st_mtime > now - dotlock_window &&
-	    st.st_mtime < now + dotlock_window;
+	if (st.st_mtime <= now - dotlock_window ||
+	    st.st_mtime >= now + dotlock_window)
+		return false;
+	unsure_tries = 0;
+	return true;
 }
 
 /* Whether inname still names the file open on fd.  A spool that has gone
- * is a failure on it, as if its open had failed.  A network file system
- * tells that the file open on fd is no longer on the server, replaced by a
- * rename, with ESTALE: the path names another file then. */
+ * is a failure on it, as if its open had failed.  ESTALE from the file
+ * open on fd is unsure(): gone from the server, replaced by a rename. */
 bool
 still_named(int fd, const char *inname, const char *outname)
 {
 	struct stat opened, named;
 
 	if (fstat(fd, &opened) == -1) {
-		if (errno == ESTALE)
-			return false;
-		pfatal_removing(inname, outname);
+		if (errno != ESTALE)
+			pfatal_removing(inname, outname);
+		unsure(inname, outname);
+		return false;
 	}
 	if (stat(inname, &named) == -1)
 		pfatal_removing(inname, outname);
-	return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+	if (opened.st_dev == named.st_dev && opened.st_ino == named.st_ino)
+		return true;
+	unsure_tries = 0;
+	return false;
+}
+
+/* ZFS on Linux, whose magic no kernel header carries. */
+const uint32_t zfs_super_magic = 0x2fc12fc1;
+
+/*
+ * Whether the file system of fd may serve the file's attributes from a
+ * cache.  The local ones named here keep them in the inode, where they
+ * are never stale; any other (FUSE, network and cluster file systems, or
+ * one that fstatfs() cannot tell) may.
+ */
+bool
+may_cache_attributes(int fd)
+{
+	struct statfs sf;
+
+	if (fstatfs(fd, &sf) == -1)
+		return true;
+	switch (static_cast<uint32_t>(sf.f_type)) {
+	case EXT4_SUPER_MAGIC: /* ext2 and ext3 as well */
+	case XFS_SUPER_MAGIC:
+	case BTRFS_SUPER_MAGIC:
+	case TMPFS_MAGIC:
+	case F2FS_SUPER_MAGIC:
+	case OVERLAYFS_SUPER_MAGIC:
+	case zfs_super_magic:
+		return false;
+	default:
+		return true;
+	}
 }
 
 /*
@@ -448,30 +521,42 @@ still_named(int fd, const char *inname, const char *outname)
  * truncation would throw away what another machine had appended since.
  * A change of attributes goes to the server and brings fresh ones back;
  * a chown that changes nothing is one (mail servers have long used it
- * on NFS), and needs no ownership of the file.  Locally it costs an
- * update of the inode's change time, which the truncation makes anyway.
- * False if the file has gone from the server (ESTALE), which cached
- * attributes would not have shown.
+ * on NFS), and needs no ownership of the file, unless it has a set-id
+ * bit.  So it is made only where attributes can be stale: a local disk
+ * sees no chown, which a system call filter may refuse, and its spool's
+ * change time stays as it was.  The result is fchown()'s, or 0.
  */
+int
+refresh_attributes(int fd)
+{
+	if (!may_cache_attributes(fd))
+		return 0;
+	return fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(-1));
+}
+
+/* Fresh attributes once the lock is ours; false after an unsure() ESTALE,
+ * which cached attributes would not have shown. */
 bool
 fetch_attributes(int fd, const char *inname, const char *outname)
 {
-	if (fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(-1)) == -1) {
-		if (errno == ESTALE)
-			return false;
+	if (refresh_attributes(fd) == 0)
+		return true;
+	if (errno != ESTALE)
 		pfatal_removing(inname, outname);
-	}
-	return true;
+	unsure(inname, outname);
+	return false;
 }
 
-/* The kernel lock on fd, waited for without limit.  False if the file has
- * gone from the server meanwhile (ESTALE), as in still_named(). */
+/* The kernel lock on fd, waited for without limit.  False after an
+ * unsure() ESTALE: the file has gone from the server meanwhile. */
 bool
-lock_whole(int fd, const char *inname)
+lock_whole(int fd, const char *inname, const char *outname)
 {
 	while (lockf(fd, F_LOCK, 0) == -1) {
-		if (errno == ESTALE)
+		if (errno == ESTALE) {
+			unsure(inname, outname);
 			return false;
+		}
 		if (errno != EINTR)
 			pfatal_with_name(inname);
 	}
@@ -491,7 +576,8 @@ lock_whole(int fd, const char *inname)
  * that the path no longer names is given up for the file that it does;
  * so is one on a file that a network file system's server no longer has
  * (ESTALE), where the spool's attributes, fetched afresh once the lock is
- * ours, tell what cached ones would not.
+ * ours, tell what cached ones would not.  Every new try comes after a
+ * nap, so that the other side has time and no answer makes us spin.
  * We never take a dot-lock ourselves: we could not create one in a mail
  * directory without privileges, and need not, since every writer that
  * takes one also takes the kernel lock that we hold while we work.
@@ -500,16 +586,11 @@ int
 lock_spool(int fd, const char *inname, const char *outname)
 {
 	for (;;) {
-		/* Whether to give the other side time before the next try: a
-		 * writer holds the dot-lock, or the file went from under us and
-		 * the path may still lead to it for a moment. */
-		bool wait = true;
-
-		if (lock_whole(fd, inname)) {
+		if (lock_whole(fd, inname, outname)) {
 			locked_spool = fd;
 			/* A link may have changed while we waited. */
-			wait = dotlocked(inname, outname);
-			if (!wait && fetch_attributes(fd, inname, outname) &&
+			if (!dotlocked(inname, outname) &&
+			    fetch_attributes(fd, inname, outname) &&
 			    still_named(fd, inname, outname))
 				return fd;
 		}
@@ -517,11 +598,8 @@ lock_spool(int fd, const char *inname, const char *outname)
 		 * the lock up. */
 		(void)close(fd);
 		locked_spool = -1;
-		if (wait) {
-			/* Cut short by a signal, the nap only ends early. */
-			struct timespec nap = {0, 100000000}; /* 0.1 s */
-			(void)nanosleep(&nap, nullptr);
-		}
+		/* Cut short by a signal, the nap only ends early. */
+		(void)nanosleep(&nap_time, nullptr);
 		fd = open_spool(inname, outname);
 	}
 }
@@ -560,40 +638,46 @@ write_all(int fd, const char *name, const char *buf, size_t len)
 }
 
 /*
- * Copy in to out in blocks of 1024 bytes.  Only a read that returns 0 is
- * the end of the file: a short read is not (network and FUSE file systems
- * return them), and stopping there would empty a spool of mail not copied.
+ * Copy in to out in blocks of 1024 bytes; returns how many bytes were
+ * copied.  Only a read that returns 0 is the end of the file: a short
+ * read is not (network and FUSE file systems return them), and stopping
+ * there would empty a spool of mail not copied.
  */
-void
+off_t
 copy(int in, const char *inname, int out, const char *outname)
 {
 	char buf[1024];
+	off_t copied = 0;
 
 	for (;;) {
 		check_cpu_time(outname);
 		ssize_t n = read(in, buf, sizeof buf);
 
 		if (n == 0)
-			return;
+			return copied;
 		if (n == -1) {
 			if (errno == EINTR)
 				continue;
 			pfatal_removing(inname, outname);
 		}
 		write_all(out, outname, buf, static_cast<size_t>(n));
+		copied += n;
 	}
 }
 
 /* The output's name must reach the disk as well as its data, or a crash
  * just after the spool is emptied could leave the mail nowhere.  A
- * directory that cannot be opened for reading (mode 0333, say) is left
- * to the file system. */
+ * directory that we may write but not read (mode 0333, say) cannot be
+ * opened for the flush, and is left to the file system; any other failure
+ * to open it fails the move. */
 void
 sync_directory(const char *outname)
 {
 	char *dir = output_directory(outname);
 	int fd = open(dir, O_RDONLY | O_DIRECTORY);
 
+	if (fd == -1 && errno != EACCES && errno != EPERM)
+		pfatal_removing(dir, outname);
 	free(dir);
 	if (fd == -1)
 		return;
@@ -603,7 +687,7 @@ sync_directory(const char *outname)
 	(void)close(fd);
 }
 
-/* One byte on the pipe to the parent; the result of the write. */
+/* One byte on the report pipe (see main()); the result of the write. */
 ssize_t
 report(int done_fd)
 {
@@ -617,10 +701,11 @@ report(int done_fd)
 /*
  * The output is complete and on disk: from here on the move counts as
  * done.  Signals are held off until the worker has exited, so that none
- * can turn a completed move into a failure, and the parent is told, so
- * that even a SIGKILL, which cannot be held off, is passed on as success:
- * killed now, the worker leaves the mail in the output and perhaps in the
- * spool too, which hands it out twice but never loses it.
+ * can turn a completed move into a failure, and the parent is told with
+ * the first byte on the report pipe, so that even a SIGKILL, which cannot
+ * be held off, is passed on as success: killed now, the worker leaves the
+ * mail in the output and perhaps in the spool too, which hands it out
+ * twice but never loses it.
  */
 void
 commit(int done_fd, const char *outname)
@@ -640,18 +725,60 @@ commit(int done_fd, const char *outname)
 }
 
 /*
- * The spool could not be emptied after the commit: a second byte tells the
- * parent that the output no longer counts, before the output is removed,
- * so that a kill from here on cannot be passed on as success.  The write
- * fails only once the parent has gone, when nobody is left to be told.
+ * The move stands although a call on the spool failed after the commit,
+ * when the output may hold the only sure copy of the mail: the failure is
+ * said, and the status is 0, so that the caller keeps the output.  The
+ * mail may come back into the spool, after a crash say, and be handed out
+ * twice, but is never lost.
  */
-void
-withdraw(int done_fd)
+[[noreturn]] void
+stand(const char *inname)
+{
+	char *text = error_text();
+
+	release_spool();
+	error(text, inname, "");
+	exit(0);
+}
+
+/* Whether the spool open on fd still holds every one of the bytes copied,
+ * by attributes fetched afresh where they may be cached.  In doubt, no. */
+bool
+still_holds(int fd, off_t copied)
+{
+	struct stat st;
+
+	if (refresh_attributes(fd) == -1 || fstat(fd, &st) == -1)
+		return false;
+	return st.st_size >= copied;
+}
+
+/*
+ * The truncation failed after the commit.  A failed truncation may still
+ * have taken effect: ext4 sets the new size before it frees the blocks,
+ * which an I/O error can fail, and a network or FUSE server may truncate
+ * the file and lose its reply.  Only a spool that still holds everything
+ * copied lets the output go, or the next run would hand the mail out
+ * again: the second byte on the report pipe withdraws the commit before
+ * the output is removed, so that a kill from then on is no success.  Any
+ * other spool, or one whose size cannot be learnt, leaves the output as
+ * the mail's one sure copy, and the move stands.
+ */
+[[noreturn]] void
+truncation_failed(
+    int fd, const char *inname, const char *outname, int done_fd, off_t copied)
 {
 	int saved = errno;
+	bool whole = still_holds(fd, copied);
 
+	errno = saved;
+	if (!whole)
+		stand(inname);
+	/* The write fails only once the parent has gone, when nobody is
+	 * left to be told. */
 	(void)report(done_fd);
 	errno = saved;
+	pfatal_removing(inname, outname);
 }
 
 /*
@@ -660,7 +787,8 @@ withdraw(int done_fd)
  * held; ended anywhere earlier, the system drops the lock and the spool
  * keeps all it had.  The emptying is flushed too, before the lock goes
  * and before status 0, or a crash could bring the whole spool back and
- * hand its mail out a second time.
+ * hand its mail out a second time; a flush that fails can only do that,
+ * never lose mail, so the move stands.
  */
 [[noreturn]] void
 worker(const char *inname, const char *outname, int done_fd)
@@ -673,7 +801,7 @@ worker(const char *inname, const char *outname, int done_fd)
 	if (out == -1)
 		pfatal_with_name(outname);
 	in = lock_spool(in, inname, outname);
-	copy(in, inname, out, outname);
+	off_t copied = copy(in, inname, out, outname);
 	if (fsync(out) == -1)
 		pfatal_and_delete(outname);
 	if (close(out) == -1)
@@ -681,28 +809,16 @@ worker(const char *inname, const char *outname, int done_fd)
 	sync_directory(outname);
 
 	commit(done_fd, outname);
-	/* A spool that could not be emptied still holds everything; the
-	 * output goes, or the next run would hand the mail out again. */
-	if (ftruncate(in, 0) == -1) {
-		withdraw(done_fd);
-		pfatal_removing(inname, outname);
-	}
-	/* Past the truncation the output holds the only copy that the spool
-	 * still shows, and a failure must not make the caller delete it:
-	 * the flush that failed can only bring mail back after a crash,
-	 * never lose it.  It is said, and the move stands. */
-	if (fsync(in) == -1) {
-		char *text = error_text();
-		release_spool();
-		error(text, inname, "");
-		exit(0);
-	}
+	if (ftruncate(in, 0) == -1)
+		truncation_failed(in, inname, outname, done_fd, copied);
+	if (fsync(in) == -1)
+		stand(inname);
 	release_spool();
 	exit(0);
 }
 
-/* True if the worker, now ended, said that the output is complete and
- * did not withdraw it: one byte on the pipe, not two. */
+/* True if the worker, now ended, committed and did not withdraw: one
+ * byte on the report pipe, not none or two (see main()). */
 bool
 committed(int done_fd)
 {
@@ -766,6 +882,22 @@ main(int argc, char **argv)
 
 	check_access(inname, outname);
 
+	/*
+	 * The report pipe, on which the worker tells the parent what became
+	 * of the move, for the case that it is killed before it can exit:
+	 *  - no byte: the move was not done; the spool keeps all it had.
+	 *  - one byte, written by commit(): the output is complete and on
+	 *    disk, and the move counts as done, even if the worker is killed
+	 *    before or after it empties the spool.
+	 *  - two bytes, the second written by truncation_failed(): the spool
+	 *    could not be emptied and still holds everything, and the output
+	 *    is about to be removed; the move is withdrawn.
+	 * The parent reads it only once the worker has ended (committed()).
+	 * The worker holds the one write end and the parent the one read
+	 * end, so that the write end shows an error once the parent has gone
+	 * (die_with_parent()), and the parent reads to the end of the pipe
+	 * when the worker ends, however it ends.
+	 */
 	int done[2];
 	if (pipe(done) == -1)
 		pfatal_with_name("pipe");

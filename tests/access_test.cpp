@@ -111,6 +111,41 @@ TEST_F(Access, ASpoolTheUserMayWriteButDoesNotOwn)
 	EXPECT_EQ(after.st_mode, before.st_mode);
 }
 
+// A spool with a set-id bit that the user may write, owned by another and
+// of a group the user is not in.  A chown, even one that changes nothing,
+// would be a change of mode there, which needs ownership: the move must
+// make none on a local disk.  Owner and group stay; so does the mode, but
+// for what the kernel clears on any truncation by another user, as a
+// control file truncated by that user shows.
+TEST_F(Access, ASetIdSpoolOfAnotherUser)
+{
+	REQUIRE(is_root(), "needs root, for a spool owned by another user");
+	for (mode_t mode : {02666, 04666}) {
+		SCOPED_TRACE(mode);
+		const std::string setid = dir / "setid", control = dir / "control";
+		write_file(setid, mail, mode);
+		write_file(control, mail, mode);
+		(void)unlink(out.c_str());
+		struct stat before;
+		ASSERT_EQ(stat(setid.c_str(), &before), 0);
+
+		Result r = spoolhaul({setid, out}, user);
+		Options as_user = user;
+		as_user.binary.clear();
+		ASSERT_EQ(run({"truncate", "-s", "0", control}, as_user).status, 0);
+
+		EXPECT_EQ(r.status, 0) << r.out;
+		EXPECT_EQ(read_file(out), mail);
+		EXPECT_EQ(read_file(setid), "");
+		struct stat after;
+		ASSERT_EQ(stat(setid.c_str(), &after), 0);
+		EXPECT_EQ(after.st_uid, before.st_uid);
+		EXPECT_EQ(after.st_gid, before.st_gid);
+		EXPECT_EQ(file_mode(setid), file_mode(control));
+		EXPECT_EQ(file_mode(setid) & 0777, mode & 0777);
+	}
+}
+
 // A directory the user may write but not read cannot be opened to flush
 // the new name: the move goes on without that flush.
 TEST_F(Access, OutputDirectoryWithoutReadPermission)

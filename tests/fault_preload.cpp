@@ -1,14 +1,26 @@
+// SPDX-License-Identifier: ISC
 // Faults that libfiu cannot place, preloaded into spoolhaul by the tests.
-// FAULT_MODE picks one:
+// FAULT_MODE picks one; a mode that is not listed here aborts the process,
+// so that a misspelt one cannot pass for a fault that did nothing.
 //   lockf-eintr    the first lockf() is interrupted (EINTR)
-//   lockf-estale   the first lockf() finds the file gone from the server
-//                  (ESTALE), as after a rename over it on a network file system
+//   lockf-estale   lockf() on the first descriptor it is given answers
+//                  ESTALE until that descriptor is closed, as a file that a
+//                  rename replaced on a network file system's server does
+//   lockf-estale-always
+//                  every lockf() answers ESTALE
 //   dotlock-enodata
-//                  the first lstat() of a dot-lock fails with ENODATA, as
-//                  GlusterFS answers while another client creates the file
+//                  lstat() of an existing name that ends in ".lock" fails
+//                  with ENODATA, as GlusterFS answers while another client
+//                  creates the file
+//   remote         fstatfs() tells of a FUSE file system, whose attributes
+//                  may be cached
+//   remote-fchown-estale
+//                  as remote, and every fchown() answers ESTALE
 //   stop-mid-copy  the process stops itself (SIGSTOP) after its second read
 //                  of data, so that a test can kill it in the middle of a copy
 //   dirsync-eio    fsync() of a directory fails with EIO; of a file it works
+//   dir-open-enfile
+//                  open() of a directory fails with ENFILE
 //   kill-before-truncate, kill-after-truncate, term-before-truncate
 //                  the process sends itself SIGKILL (or SIGTERM) just
 //                  before, or just after, the ftruncate() that empties the
@@ -16,6 +28,9 @@
 //   truncate-eio-kill-after-unlink
 //                  that ftruncate() fails with EIO, and the process sends
 //                  itself SIGKILL just after its next unlink()
+//   truncate-done-eio
+//                  that ftruncate() empties the file, then answers EIO, as
+//                  a server that truncates and loses its reply
 //   spool-fsync-eio
 //                  fsync() of the locked spool fails with EIO
 //   spin-read      each read() first spends 2 ms of CPU time
@@ -29,15 +44,19 @@
 //                  on standard error as it exits
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/vfs.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <cstdlib>
 #include <cstring>
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <linux/magic.h>
 #include <unistd.h>
 
 namespace {
@@ -55,6 +74,17 @@ template <typename F> F next(const char *name)
 	return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
+const char *const modes[] = {
+    "lockf-eintr", "lockf-estale", "lockf-estale-always", "dotlock-enodata", "remote", "remote-fchown-estale",
+    "stop-mid-copy", "dirsync-eio", "dir-open-enfile", "kill-before-truncate", "kill-after-truncate",
+    "term-before-truncate", "truncate-eio-kill-after-unlink", "truncate-done-eio", "spool-fsync-eio",
+    "spin-read", "no-fsync", "no-spool-fsync", "time-lock", "peak-memory",
+};
+
+// The descriptor that lockf-estale answers ESTALE on, once chosen.
+int stale_fd = -1;
+bool stale_chosen;
+
 // The spool's descriptor while it is locked, and since when.
 int locked_fd = -1;
 bool lock_timed;
@@ -68,9 +98,17 @@ int report_fd = -1;
 extern "C" int lockf(int fd, int cmd, off_t len)
 {
 	static bool failed_once;
-	if ((mode_is("lockf-eintr") || mode_is("lockf-estale")) && !failed_once) {
+	if (mode_is("lockf-eintr") && !failed_once) {
 		failed_once = true;
-		errno = mode_is("lockf-eintr") ? EINTR : ESTALE;
+		errno = EINTR;
+		return -1;
+	}
+	if (mode_is("lockf-estale") && !stale_chosen) {
+		stale_chosen = true;
+		stale_fd = fd;
+	}
+	if ((mode_is("lockf-estale") && fd == stale_fd) || mode_is("lockf-estale-always")) {
+		errno = ESTALE;
 		return -1;
 	}
 	static const auto real_lockf = next<int (*)(int, int, off_t)>("lockf");
@@ -85,21 +123,58 @@ extern "C" int lockf(int fd, int cmd, off_t len)
 
 extern "C" int lstat(const char *path, struct stat *st)
 {
-	static bool failed_once;
+	static const auto real_lstat = next<int (*)(const char *, struct stat *)>("lstat");
+	int r = real_lstat(path, st);
 	size_t len = std::strlen(path);
-	if (mode_is("dotlock-enodata") && !failed_once && len > 5 && std::strcmp(path + len - 5, ".lock") == 0) {
-		failed_once = true;
+	if (r == 0 && mode_is("dotlock-enodata") && len > 5 && std::strcmp(path + len - 5, ".lock") == 0) {
 		errno = ENODATA;
 		return -1;
 	}
-	static const auto real_lstat = next<int (*)(const char *, struct stat *)>("lstat");
-	return real_lstat(path, st);
+	return r;
+}
+
+extern "C" int fstatfs(int fd, struct statfs *buf)
+{
+	static const auto real_fstatfs = next<int (*)(int, struct statfs *)>("fstatfs");
+	int r = real_fstatfs(fd, buf);
+	if (r == 0 && (mode_is("remote") || mode_is("remote-fchown-estale")))
+		buf->f_type = FUSE_SUPER_MAGIC;
+	return r;
+}
+
+extern "C" int fchown(int fd, uid_t owner, gid_t group)
+{
+	if (mode_is("remote-fchown-estale")) {
+		errno = ESTALE;
+		return -1;
+	}
+	static const auto real_fchown = next<int (*)(int, uid_t, gid_t)>("fchown");
+	return real_fchown(fd, owner, group);
+}
+
+extern "C" int open(const char *path, int flags, ...)
+{
+	mode_t mode = 0;
+	if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
+		va_list ap;
+		va_start(ap, flags);
+		mode = va_arg(ap, mode_t);
+		va_end(ap);
+	}
+	if (mode_is("dir-open-enfile") && (flags & O_DIRECTORY) != 0) {
+		errno = ENFILE;
+		return -1;
+	}
+	static const auto real_open = next<int (*)(const char *, int, ...)>("open");
+	return real_open(path, flags, mode);
 }
 
 extern "C" int close(int fd)
 {
 	static const auto real_close = next<int (*)(int)>("close");
 	int r = real_close(fd);
+	if (fd == stale_fd)
+		stale_fd = -1;
 	if (fd == locked_fd && !lock_timed)
 		locked_fd = -1;
 	if (fd == locked_fd) {
@@ -150,6 +225,11 @@ extern "C" int fsync(int fd)
 
 extern "C" int ftruncate(int fd, off_t length)
 {
+	static const auto real_ftruncate = next<int (*)(int, off_t)>("ftruncate");
+	if (mode_is("truncate-done-eio") && real_ftruncate(fd, length) == 0) {
+		errno = EIO;
+		return -1;
+	}
 	if (mode_is("truncate-eio-kill-after-unlink")) {
 		errno = EIO;
 		return -1;
@@ -158,7 +238,6 @@ extern "C" int ftruncate(int fd, off_t length)
 		raise(SIGKILL);
 	if (mode_is("term-before-truncate"))
 		raise(SIGTERM);
-	static const auto real_ftruncate = next<int (*)(int, off_t)>("ftruncate");
 	int r = real_ftruncate(fd, length);
 	if (mode_is("kill-after-truncate"))
 		raise(SIGKILL);
@@ -172,6 +251,20 @@ extern "C" int unlink(const char *path)
 	if (mode_is("truncate-eio-kill-after-unlink"))
 		raise(SIGKILL);
 	return r;
+}
+
+// A FAULT_MODE that names no mode would leave every call alone, and a test
+// of a fault would pass without the fault.
+__attribute__((constructor)) static void check_mode()
+{
+	const char *m = std::getenv("FAULT_MODE");
+	if (m == nullptr || *m == '\0')
+		return;
+	for (const char *mode : modes)
+		if (std::strcmp(m, mode) == 0)
+			return;
+	dprintf(2, "fault_preload: unknown FAULT_MODE \"%s\"\n", m);
+	abort();
 }
 
 // The high-water mark of this process's own memory, which unlike the

@@ -28,9 +28,26 @@ namespace {
 // Large enough for many blocks and not a multiple of the block size.
 const std::string mail = random_bytes(100 * 1024 + 7, 42);
 
+// The spool's change time, which a move that fails must leave alone.
+long long change_time(const std::string &path)
+{
+	struct stat st;
+	if (stat(path.c_str(), &st) == -1)
+		return -1;
+	return st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
+}
+
 class Spool : public ::testing::Test {
 protected:
-	void SetUp() override { write_file(spool, mail); }
+	void SetUp() override { lay(); }
+
+	// A fresh spool of mail and no output.
+	void lay()
+	{
+		(void)unlink(out.c_str());
+		write_file(spool, mail);
+		laid_at = change_time(spool);
+	}
 
 	void expect_moved(const Result &r)
 	{
@@ -45,11 +62,23 @@ protected:
 		EXPECT_EQ(r.status, 1);
 		EXPECT_EQ(r.out, line);
 		EXPECT_TRUE(read_file(spool) == mail) << "spool changed";
+		EXPECT_EQ(change_time(spool), laid_at) << "the spool's attributes were changed";
 		EXPECT_FALSE(exists(out)) << "output left behind";
+	}
+
+	// Until the worker waits for the lock: it creates the output just
+	// before it asks for it.
+	void wait_for_output()
+	{
+		for (int i = 0; i < 2000 && !exists(out); i++)
+			usleep(1000);
+		ASSERT_TRUE(exists(out));
+		usleep(50 * 1000);
 	}
 
 	TempDir dir;
 	const std::string spool = dir / "spool", out = dir / "out";
+	long long laid_at = -1;
 };
 
 struct FiuCase {
@@ -119,25 +148,121 @@ TEST_F(Spool, FileSizeLimitMidCopyIsReported)
 	expect_refused(spoolhaul({spool, out}, opt), message("File too large", out));
 }
 
+// The flush of the new name: a directory that fails it, or that cannot be
+// opened for it for any reason but a lack of read permission (see the
+// access tests), fails the move.
 TEST_F(Spool, DirectorySyncFailureIsReported)
 {
-	expect_refused(spoolhaul({spool, out}, with_fault("dirsync-eio")), message("Input/output error", out));
+	const struct {
+		const char *mode;
+		std::string line;
+	} cases[] = {
+	    {"dirsync-eio", message("Input/output error", out)},
+	    {"dir-open-enfile", message("Too many open files in system", dir.path() + "/")},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.mode);
+		lay();
+		expect_refused(spoolhaul({spool, out}, with_fault(c.mode)), c.line);
+	}
 }
 
-// A wait for the lock cut short by a signal is taken up again; a lock
+// A wait for the lock cut short by a signal is taken up again, and a lock
 // refused because the file has gone from a network file system's server
-// (a reader renamed a new spool over it) starts again from the open; a
-// dot-lock that a cluster file system cannot describe yet is being made,
-// and is waited for.
+// (a reader renamed a new spool over it) starts again from a new open: the
+// descriptor that was refused stays refused until it is closed.
 TEST_F(Spool, LockWaitThatFailsOnceIsTakenUpAgain)
 {
-	write_file(spool + ".lock", "");
-	ASSERT_EQ(unlink((spool + ".lock").c_str()), 0);
-	for (const char *mode : {"lockf-eintr", "lockf-estale", "dotlock-enodata"}) {
+	for (const char *mode : {"lockf-eintr", "lockf-estale"}) {
 		SCOPED_TRACE(mode);
-		(void)unlink(out.c_str());
-		write_file(spool, mail);
-		expect_moved(spoolhaul({spool, out}, with_fault(mode)));
+		lay();
+		Options opt = with_fault(mode);
+		opt.alarm = 60;
+		expect_moved(spoolhaul({spool, out}, opt));
+	}
+}
+
+// GlusterFS cannot describe a dot-lock that another client is making
+// (ENODATA): it is held.  A reader rewrites the spool under its dot-lock
+// and renames the new spool into place a while after it has dropped its
+// record lock; the rewrite must be what is moved, not the old spool.
+TEST_F(Spool, ADotLockThatCannotBeDescribedIsHeld)
+{
+	const std::string lock = spool + ".lock", rewritten = dir / "spool.new";
+	write_file(lock, "");
+	int fd = open(spool.c_str(), O_RDWR);
+	ASSERT_NE(fd, -1);
+	struct flock fl = {};
+	fl.l_type = F_WRLCK;
+	fl.l_whence = SEEK_SET;
+	ASSERT_EQ(fcntl(fd, F_SETLK, &fl), 0);
+	Options opt = with_fault("dotlock-enodata");
+	opt.alarm = 60;
+	Child c = start({spoolhaul_path, spool, out}, opt);
+	wait_for_output();
+
+	write_file(rewritten, "the rewritten spool\n");
+	close(fd);
+	std::this_thread::sleep_for(std::chrono::milliseconds(500));
+	ASSERT_EQ(rename(rewritten.c_str(), spool.c_str()), 0);
+	ASSERT_EQ(unlink(lock.c_str()), 0);
+	Result r = finish(c);
+
+	EXPECT_EQ(r.status, 0) << r.out;
+	EXPECT_EQ(read_file(out), "the rewritten spool\n") << "moved the spool that the reader replaced";
+	EXPECT_EQ(read_file(spool), "");
+}
+
+// A file system that keeps answering "not yet" (ESTALE for the spool,
+// ENODATA for its dot-lock) is asked again for a few seconds, then taken
+// at its word: one line, status 1, the spool whole.
+TEST_F(Spool, AnswersThatNeverSettleEndTheWait)
+{
+	char *real = realpath(dir.path().c_str(), nullptr);
+	ASSERT_NE(real, nullptr);
+	const std::string real_lock = std::string(real) + "/spool.lock";
+	free(real);
+	const struct {
+		const char *mode;
+		bool dotlock;
+		std::string line;
+	} cases[] = {
+	    {"lockf-estale-always", false, message("Stale file handle", spool)},
+	    {"remote-fchown-estale", false, message("Stale file handle", spool)},
+	    {"dotlock-enodata", true, message("No data available", real_lock)},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.mode);
+		lay();
+		if (c.dotlock)
+			write_file(spool + ".lock", "");
+		Options opt = with_fault(c.mode);
+		opt.alarm = 60;
+		auto t0 = std::chrono::steady_clock::now();
+
+		Result r = spoolhaul({spool, out}, opt);
+
+		EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+		expect_refused(r, c.line);
+		(void)unlink((spool + ".lock").c_str());
+	}
+}
+
+// A system call filter that refuses every chown (as a service's
+// SystemCallFilter=~@chown does) changes nothing on a local disk, whose
+// attributes are never stale.  Where they may be cached the refresh is
+// needed, and its refusal fails the move.
+TEST_F(Spool, ARefusedChown)
+{
+	for (int err : {EPERM, EACCES}) {
+		SCOPED_TRACE(strerror(err));
+		Options opt;
+		opt.refuse_chown = err;
+		lay();
+		expect_moved(spoolhaul({spool, out}, opt));
+
+		lay();
+		expect_refused(spoolhaul({spool, out}, with_fault("remote", opt)), message(strerror(err), spool));
 	}
 }
 

@@ -4,10 +4,12 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -15,6 +17,11 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -42,6 +49,37 @@ namespace {
 	(void)!write(2, e, std::strlen(e));
 	(void)!write(2, "\n", 1);
 	_exit(127);
+}
+
+// Refuse every call that changes a file's owner with err, as a service
+// manager's system call filter does (systemd's SystemCallFilter=~@chown).
+// Calls of another architecture than ours go through.
+bool refuse_chown(int err)
+{
+#if defined(__x86_64__)
+	const unsigned arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+	const unsigned arch = AUDIT_ARCH_AARCH64;
+#else
+#error "no seccomp architecture for this machine"
+#endif
+	struct sock_filter filter[] = {
+	    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+	    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+	    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+	    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fchown, 3, 0),
+	    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fchownat, 2, 0),
+#ifdef SYS_chown
+	    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_chown, 1, 0),
+#else
+	    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fchownat, 1, 0),
+#endif
+	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA)),
+	};
+	struct sock_fprog prog = {static_cast<unsigned short>(std::size(filter)), filter};
+	return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
 }
 
 }  // namespace
@@ -122,6 +160,10 @@ Child start(const std::vector<std::string> &argv, const Options &opt)
 			child_fail("chdir");
 		if (opt.as_nobody && !become_nobody())
 			child_fail("dropping to nobody");
+		if (opt.refuse_chown != 0 && !refuse_chown(opt.refuse_chown))
+			child_fail("seccomp");
+		if (opt.alarm != 0)
+			alarm(opt.alarm);
 		for (int fd : opt.closed_fds)
 			close(fd);
 		execvpe(cargv[0], cargv.data(), cenv.data());

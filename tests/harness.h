@@ -33,6 +33,9 @@ struct Options {
 	bool broken_stdout = false;    // standard output a pipe with no reader
 	std::string binary;            // for spoolhaul(): empty, the built one
 	mode_t umask = 027;
+	unsigned alarm = 0;            // seconds until SIGALRM ends it; 0, never
+	int refuse_chown = 0;          // errno for every chown call, from a seccomp filter
+
 };
 
 // A started process whose standard output is being collected.

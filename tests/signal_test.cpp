@@ -138,10 +138,12 @@ TEST_F(Signals, StopSignalWhileWaitingForTheLock)
 
 // Around the truncation, once the output is complete.  Killed there, the
 // move counts as done, whether the spool was emptied yet or not, and a
-// signal that can be held off is held off.  A truncation that fails
-// withdraws the move before the output goes, so that a kill after the
-// removal is no success.  A flush of the emptied spool that fails is said,
-// but the move stands: the output holds the only copy the spool shows.
+// signal that can be held off is held off.  A truncation that fails and
+// leaves the spool whole withdraws the move before the output goes, so
+// that a kill after the removal is no success.  One that fails but has
+// emptied the spool (a server that truncates and loses its reply), and a
+// flush of the emptied spool that fails, are said, but the move stands:
+// the output holds the only copy the spool shows.
 TEST_F(Signals, AroundTheTruncation)
 {
 	struct Case {
@@ -155,6 +157,7 @@ TEST_F(Signals, AroundTheTruncation)
 	    {"kill-after-truncate", 0, "", "", true},
 	    {"term-before-truncate", 0, "", "", true},
 	    {"truncate-eio-kill-after-unlink", 1, "", mail, false},
+	    {"truncate-done-eio", 0, message("Input/output error", spool), "", true},
 	    {"spool-fsync-eio", 0, message("Input/output error", spool), "", true},
 	};
 	for (const auto &c : cases) {
