@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: ISC
 """Crash states of a move, recorded at block level, on ext4, xfs and btrfs.
 
 Record: a file system is made on a disk image, which crashfs (a FUSE file
@@ -35,18 +36,17 @@ the --skip-code when it cannot run (outside CI only; under CI that fails).
 """
 
 import argparse
-import ctypes
-import fcntl
 import os
 import random
-import re
 import shutil
-import signal
 import struct
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e import Cleanup, Crashfs, attach, log, mount, run, stop_on_signals, syncfs, under_ci  # noqa: E402
 
 # Per file system: the image size (xfs wants 300 MB at least), mkfs, the
 # mount options, and how long to wait for its own write-back: ext4 commits
@@ -61,76 +61,6 @@ LAYOUTS = {
     "beside": ("spool", "out"),
     "apart": ("mail/spool", "home/out"),
 }
-
-
-def log(*args):
-    print(*args, flush=True)
-
-
-class Cleanup:
-    """What a run has made, undone in reverse order whatever happens."""
-
-    def __init__(self):
-        self.steps = []
-
-    def push(self, what, fn):
-        self.steps.append((what, fn))
-        return len(self.steps) - 1
-
-    def pop(self, token):
-        what, fn = self.steps[token]
-        self.steps[token] = None
-        fn()
-
-    def run(self):
-        while self.steps:
-            step = self.steps.pop()
-            if step is None:
-                continue
-            what, fn = step
-            try:
-                fn()
-            except Exception as e:  # go on with the rest
-                log("cleanup of %s: %s" % (what, e))
-
-
-def run(cmd, **kw):
-    return subprocess.run(cmd, check=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, **kw)
-
-
-# Two tests may attach loop devices at the same moment; losetup -f takes a
-# free one and is not atomic about it.
-def attach(path, cleanup):
-    with open(os.path.join("/run/lock" if os.path.isdir("/run/lock") else "/tmp", "spoolhaul-crash-losetup"),
-              "w") as lk:
-        fcntl.flock(lk, fcntl.LOCK_EX)
-        dev = run(["losetup", "-f", "--show", path]).stdout.decode().strip()
-    token = cleanup.push("loop device " + dev, lambda: detach(dev))
-    return dev, token
-
-
-def detach(dev):
-    for _ in range(50):
-        if subprocess.run(["losetup", "-d", dev], stderr=subprocess.DEVNULL).returncode == 0:
-            return
-        time.sleep(0.1)
-    raise RuntimeError("cannot detach " + dev)
-
-
-def mount(dev, fs, options, where, cleanup):
-    cmd = ["mount", "-t", fs] + (["-o", options] if options else []) + [dev, where]
-    r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    if r.returncode != 0:
-        return None, r.stdout.decode(errors="replace").strip()
-    return cleanup.push("mount " + where, lambda: umount(where)), ""
-
-
-def umount(where):
-    for _ in range(50):
-        if subprocess.run(["umount", where], stderr=subprocess.DEVNULL).returncode == 0:
-            return
-        time.sleep(0.1)
-    raise RuntimeError("cannot unmount " + where)
 
 
 def messages(n, seed):
@@ -164,24 +94,6 @@ def flushes(path):
     return sum(1 for r in parse_log(path) if r[0] == b"F")
 
 
-def syncfs(where):
-    """Sync the one file system mounted at where.  sync() would write back
-    every other file system too, those of tests running beside this one
-    among them, and take from them the write-back that they wait for."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    fd = os.open(where, os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        if libc.syncfs(fd) != 0:
-            raise OSError(ctypes.get_errno(), "syncfs " + where)
-    finally:
-        os.close(fd)
-
-
-def mark(fuse_dir, text):
-    with open(os.path.join(fuse_dir, "mark"), "wb") as f:
-        f.write(text.encode())
-
-
 def record(args, fs, layout, work, cleanup, mail):
     size, mkfs, options, settle = FILESYSTEMS[fs]
     settle = args.settle if args.settle is not None else settle
@@ -191,32 +103,11 @@ def record(args, fs, layout, work, cleanup, mail):
     run(mkfs + [image])
     run(["cp", "--sparse=always", image, base])
 
-    fuse_dir, mnt = os.path.join(work, "fuse"), os.path.join(work, "mnt")
-    os.mkdir(fuse_dir)
+    mnt = os.path.join(work, "mnt")
     os.mkdir(mnt)
-    daemon = subprocess.Popen([args.crashfs, image, logf, fuse_dir],
-                              stdout=open(os.path.join(work, "crashfs.log"), "wb"), stderr=subprocess.STDOUT)
+    disk = Crashfs(args.crashfs, image, logf, os.path.join(work, "fuse"), cleanup)
 
-    def stop_daemon():
-        subprocess.run(["fusermount3", "-u", fuse_dir], stderr=subprocess.DEVNULL)
-        if daemon.poll() is None:
-            daemon.terminate()
-        try:
-            daemon.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            daemon.kill()
-            daemon.wait()
-    daemon_token = cleanup.push("crashfs %d" % daemon.pid, stop_daemon)
-    for _ in range(200):
-        if os.path.exists(os.path.join(fuse_dir, "image")):
-            break
-        if daemon.poll() is not None:
-            raise RuntimeError("crashfs ended: " + open(os.path.join(work, "crashfs.log")).read())
-        time.sleep(0.05)
-    else:
-        raise RuntimeError("crashfs did not come up")
-
-    dev, loop_token = attach(os.path.join(fuse_dir, "image"), cleanup)
+    dev, loop_token = attach(disk.image, cleanup)
     mount_token, why = mount(dev, fs, options, mnt, cleanup)
     if mount_token is None:
         raise RuntimeError("cannot mount the new %s: %s" % (fs, why))
@@ -245,17 +136,17 @@ def record(args, fs, layout, work, cleanup, mail):
     if args.fault:
         env["LD_PRELOAD"] = args.preload
         env["FAULT_MODE"] = args.fault
-    mark(fuse_dir, "move")
+    disk.control("mark", "move")
     t0 = time.monotonic()
     status = subprocess.run([args.spoolhaul, spool, out], env=env).returncode
     took = time.monotonic() - t0
-    mark(fuse_dir, "exit %d" % status)
+    disk.control("mark", "exit %d" % status)
     time.sleep(settle)
     syncfs(mnt)
-    mark(fuse_dir, "end")
+    disk.control("mark", "end")
     cleanup.pop(mount_token)
     cleanup.pop(loop_token)
-    cleanup.pop(daemon_token)
+    cleanup.pop(disk.token)
     return base, logf, status, took
 
 
@@ -412,7 +303,6 @@ def main():
     if args.fault and not args.preload:
         p.error("--fault needs --preload")
 
-    under_ci = os.environ.get("CI", "") not in ("", "false")
     missing = [t for t in ("losetup", "mount", "fusermount3", "mkfs.ext4", "mkfs.xfs", "mkfs.btrfs")
                if shutil.which(t) is None]
     why = ("needs root" if os.geteuid() != 0 else
@@ -420,14 +310,10 @@ def main():
            "no /dev/fuse" if not os.path.exists("/dev/fuse") else "")
     if why:
         log("crash test cannot run: " + why)
-        return 1 if under_ci else args.skip_code
+        return 1 if under_ci() else args.skip_code
 
     cleanup = Cleanup()
-
-    def on_signal(sig, _):
-        raise SystemExit("stopped by signal %d" % sig)
-    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(sig, on_signal)
+    stop_on_signals()
 
     deadline = time.monotonic() + args.seconds
     mail = messages(args.messages, args.seed)

@@ -1,6 +1,9 @@
+// SPDX-License-Identifier: ISC
 /*
  * crashfs - a FUSE file system of one disk image that logs, in order, every
- * write to it and every flush of it, for the crash test (tests/crash.py).
+ * write to it and every flush of it, for the crash test (tests/crash.py),
+ * and that can fail reads of chosen bytes of it, for the failing-disk test
+ * (tests/failing_disk.py).
  *
  * usage: crashfs IMAGE LOG MOUNTPOINT [FUSE options]
  *
@@ -9,7 +12,9 @@
  * disk's cache flushes into fsync() of the file, which reach us as long as
  * the device's queue/write_cache is "write back".  MOUNTPOINT/mark takes a
  * line of text from the test and logs it, so that the log shows where the
- * move began and what its status was.
+ * move began and what its status was.  MOUNTPOINT/fail takes "OFFSET
+ * LENGTH": from then on a read of the image that touches those bytes fails
+ * with EIO, as a disk with a bad block does ("0 0" heals it).
  *
  * A log record is a header, then len bytes of data for W and M:
  *	u8 kind   'W' write, 'Z' range zeroed, 'F' flush, 'M' mark
@@ -32,6 +37,7 @@
 #include <unistd.h>
 
 static int image_fd = -1, log_fd = -1;
+static long long fail_offset, fail_length;
 
 static void
 write_all(int fd, const void *buf, size_t len)
@@ -85,7 +91,7 @@ cfs_getattr(const char *path, struct stat *st, struct fuse_file_info *fi)
 		st->st_size = img.st_size;
 		return 0;
 	}
-	if (strcmp(path, "/mark") == 0) {
+	if (strcmp(path, "/mark") == 0 || strcmp(path, "/fail") == 0) {
 		st->st_mode = S_IFREG | 0200;
 		st->st_nlink = 1;
 		return 0;
@@ -104,13 +110,14 @@ cfs_readdir(const char *path, void *buf, fuse_fill_dir_t fill, off_t off, struct
 	fill(buf, "..", NULL, 0, 0);
 	fill(buf, "image", NULL, 0, 0);
 	fill(buf, "mark", NULL, 0, 0);
+	fill(buf, "fail", NULL, 0, 0);
 	return 0;
 }
 
 static int
 cfs_open(const char *path, struct fuse_file_info *fi)
 {
-	if (strcmp(path, "/image") != 0 && strcmp(path, "/mark") != 0)
+	if (strcmp(path, "/image") != 0 && strcmp(path, "/mark") != 0 && strcmp(path, "/fail") != 0)
 		return -ENOENT;
 	/* No page cache between the loop device and us: every request of
 	 * the disk reaches the log when the disk makes it. */
@@ -122,7 +129,7 @@ static int
 cfs_truncate(const char *path, off_t size, struct fuse_file_info *fi)
 {
 	(void)size, (void)fi;
-	return strcmp(path, "/mark") == 0 ? 0 : -EPERM;
+	return strcmp(path, "/mark") == 0 || strcmp(path, "/fail") == 0 ? 0 : -EPERM;
 }
 
 static int
@@ -131,6 +138,8 @@ cfs_read(const char *path, char *buf, size_t size, off_t off, struct fuse_file_i
 	(void)fi;
 	if (strcmp(path, "/image") != 0)
 		return 0;
+	if (off < fail_offset + fail_length && off + (off_t)size > fail_offset)
+		return -EIO;
 	ssize_t n = pread(image_fd, buf, size, off);
 	return n == -1 ? -errno : (int)n;
 }
@@ -141,6 +150,18 @@ cfs_write(const char *path, const char *buf, size_t size, off_t off, struct fuse
 	(void)fi;
 	if (strcmp(path, "/mark") == 0) {
 		log_record('M', 0, buf, (uint32_t)size);
+		return (int)size;
+	}
+	if (strcmp(path, "/fail") == 0) {
+		char text[64];
+		long long o, l;
+		size_t n = size < sizeof text - 1 ? size : sizeof text - 1;
+		memcpy(text, buf, n);
+		text[n] = '\0';
+		if (sscanf(text, "%lld %lld", &o, &l) != 2 || o < 0 || l < 0)
+			return -EINVAL;
+		fail_offset = o;
+		fail_length = l;
 		return (int)size;
 	}
 	ssize_t n = pwrite(image_fd, buf, size, off);
