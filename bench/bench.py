@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: ISC
 """What a move costs, as ratios against baselines measured in the same run.
 
 - per-byte cost: spoolhaul against a plain 1024-byte read/write copy

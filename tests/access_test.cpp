@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The invoking user's rights, checked before anything is opened.  Root
 // passes every access() check, so as root these run a copy of spoolhaul as
 // uid 65534; as an ordinary user they run it as that user, against files

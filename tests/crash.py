@@ -46,7 +46,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e import Cleanup, Crashfs, attach, log, mount, run, stop_on_signals, syncfs, under_ci  # noqa: E402
+from e2e import Cleanup, Crashfs, attach, cannot_run, log, mount, run, stop_on_signals, syncfs  # noqa: E402
 
 # Per file system: the image size (xfs wants 300 MB at least), mkfs, the
 # mount options, and how long to wait for its own write-back: ext4 commits
@@ -309,8 +309,7 @@ def main():
            "missing: " + " ".join(missing) if missing else
            "no /dev/fuse" if not os.path.exists("/dev/fuse") else "")
     if why:
-        log("crash test cannot run: " + why)
-        return 1 if under_ci() else args.skip_code
+        cannot_run("crash", why, args.skip_code)
 
     cleanup = Cleanup()
     stop_on_signals()

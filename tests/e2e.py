@@ -4,9 +4,17 @@ skip-or-fail rule, disks on loop devices, users, the mover with faults,
 mail made and counted.  The programs import this module and never each
 other."""
 
+import collections
 import ctypes
 import fcntl
+import mailbox
 import os
+import pwd
+import random
+import re
+import resource
+import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -62,8 +70,6 @@ class Cleanup:
 def stop_on_signals():
     """SIGINT, SIGTERM and SIGHUP end the program through its finally
     clauses, so that it cleans up what it made."""
-    import signal
-
     def on_signal(sig, _):
         raise SystemExit("stopped by signal %d" % sig)
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
@@ -152,3 +158,370 @@ class Crashfs:
         """A line to one of its control files: mark, fail."""
         with open(os.path.join(self.where, name), "wb") as f:
             f.write(text.encode())
+
+
+# Running as an ordinary user.
+
+def accounts(*cmd):
+    """useradd or userdel, tried again while another test holds the lock on
+    /etc/passwd or /etc/group."""
+    for _ in range(50):
+        p = run(cmd, check=False)
+        if p.returncode == 0:
+            return
+        if b"lock" not in p.stdout:
+            break
+        time.sleep(0.1)
+    raise RuntimeError("%s: %r" % (" ".join(cmd), p.stdout))
+
+
+class User:
+    """An ordinary user made for the run, and removed by remove()."""
+
+    def __init__(self, name, home="/nonexistent"):
+        run(["userdel", name], check=False)
+        accounts("useradd", "-M", "-U", "-d", home, "-s", "/usr/sbin/nologin", name)
+        pw = pwd.getpwnam(name)
+        self.name, self.uid, self.gid = name, pw.pw_uid, pw.pw_gid
+
+    def prefix(self):
+        """The command prefix that runs a command as the user, with the
+        user's groups and nothing of root's."""
+        return ["setpriv", "--reuid=%d" % self.uid, "--regid=%d" % self.gid, "--init-groups", "--"]
+
+    def remove(self):
+        accounts("userdel", self.name)
+
+
+def reachable_copy(path, work):
+    """A copy of path in work, mode 0755, which a user can run or load
+    wherever the build is (a home of mode 0700, say)."""
+    copy = os.path.join(work, os.path.basename(path))
+    shutil.copy(os.path.abspath(path), copy)
+    os.chmod(copy, 0o755)
+    return copy
+
+
+def end_to_end_options(p):
+    """The options of an end-to-end run with faulted moves."""
+    p.add_argument("--fault-rate", type=float, default=0.3, help="share of moves with a fault")
+    p.add_argument("--keep", action="store_true", help="keep the work directory")
+    p.add_argument("--skip-code", type=int, default=0,
+                   help="exit with this if the test cannot run here, except under CI")
+
+
+# Mail made and counted.
+
+FROM_LINE = b"From agent@example Thu Jan  1 00:00:00 2026\n"
+ID = re.compile(rb"^Message-Id: <([^>@]+)@e2e>$", re.M)
+
+
+def message(mid):
+    """The message named mid, without its From line: headers and a body of
+    up to 12 KiB, so that a move spans many 1024-byte blocks."""
+    rng = random.Random(mid)
+    lines = [b"Message-Id: <%s@e2e>" % mid.encode(), b"Subject: %s" % mid.encode(), b""]
+    size = rng.randint(40, 12000)
+    while size > 0:
+        line = bytes(rng.choice(b"abcdefghijklmnopqrstuvwxyz ,.;:0123456789") for _ in range(rng.randint(1, 76)))
+        lines.append(b"x" + line)  # never a "From " line, which mbox would quote
+        size -= len(line) + 2
+    return b"\n".join(lines) + b"\n"
+
+
+def mbox_text(ids):
+    """Small messages, an mbox of them, each known by its id alone."""
+    return b"".join(b"From a@example Thu Jan  1 00:00:00 2026\nMessage-Id: <%s@e2e>\n\nbody of %s\n\n"
+                    % (i.encode(), i.encode()) for i in ids)
+
+
+def ids_in(path):
+    """The ids of the messages in the file at path, in order; none if it
+    does not exist."""
+    if not os.path.exists(path):
+        return []
+    with open(path, "rb") as f:
+        return [m.decode() for m in ID.findall(f.read())]
+
+
+def messages_in(path):
+    """The messages of the mbox file at path, as bytes without their From
+    lines; None if the file does not begin as mbox."""
+    with open(path, "rb") as f:
+        if f.read(5) not in (b"", b"From "):
+            return None
+    box = mailbox.mbox(path, create=False)
+    try:
+        return [box.get_bytes(key) for key in box.keys()]
+    finally:
+        box.close()
+
+
+def check(sources, ident, intact, delivered, deleted=()):
+    """Count every message in the files of sources, [(path, killed)], where
+    killed marks the output of a move whose worker was killed: each
+    delivered one must be found once, with intact(id, bytes) true, and each
+    deleted one nowhere.  ident(bytes) is a message's id, or None.
+
+    The one duplicate the program allows: a message in exactly two files,
+    the first of them the output of a move whose worker was killed after
+    the output was complete and before the spool was emptied."""
+    places = collections.defaultdict(list)
+    altered, unparsable = [], []
+    for index, (path, _) in enumerate(sources):
+        if not os.path.exists(path):
+            continue
+        found = messages_in(path)
+        if found is None:
+            unparsable.append(path)
+            continue
+        for data in found:
+            mid = ident(data)
+            if mid is None:
+                unparsable.append(path)
+                continue
+            places[mid].append(index)
+            if not intact(mid, data):
+                altered.append(mid)
+    duplicated, twice_after_kill = [], []
+    for mid, where in places.items():
+        if len(where) == 2 and sources[where[0]][1]:
+            twice_after_kill.append(mid)
+        elif len(where) > 1:
+            duplicated.append(mid)
+    found = set(places)
+    return {
+        "lost": sorted(set(delivered) - set(deleted) - found),
+        "duplicated": sorted(duplicated),
+        "twice after a kill": sorted(twice_after_kill),
+        "resurrected": sorted(found & set(deleted)),
+        "unexpected": sorted(found - set(delivered)),
+        "altered": sorted(altered),
+        "unparsable": sorted(set(unparsable)),
+    }
+
+
+def message_id(data):
+    m = ID.search(data)
+    return m.group(1).decode() if m else None
+
+
+PROBLEMS = ("lost", "duplicated", "altered", "resurrected", "unexpected", "unparsable")
+
+
+def procmailrc(path, spool, dotlock):
+    """A procmail recipe that delivers to spool, with the kernel lock alone
+    or, with dotlock, the dot-lock spool.lock as well."""
+    with open(path, "w") as f:
+        f.write("LOGFILE=/dev/null\n:0%s\n%s\n" % (": %s.lock" % spool if dotlock else "", spool))
+
+
+def deliver_procmail(rc, data):
+    """One delivery by procmail; returns the seconds it took."""
+    start = time.monotonic()
+    subprocess.run(["procmail", "-m", rc], input=data, check=True)
+    return time.monotonic() - start
+
+
+# Run as a child: lock the spool as mailbox.mbox does (lockf, then a
+# dot-lock), say so, wait, delete message m2, write the spool anew and
+# unlock.  flush() closes the old file, which drops its lockf lock, and
+# renames the new one over the spool; only the dot-lock guards that moment.
+# Arguments: SPOOL HOLD.
+READER = r"""
+import mailbox, sys, time
+box = mailbox.mbox(sys.argv[1])
+box.lock()
+print("locked", flush=True)
+time.sleep(float(sys.argv[2]))
+for key, msg in list(box.items()):
+    if msg["Message-Id"] == "<m2@e2e>":
+        box.remove(key)
+box.flush()
+box.unlock()
+box.close()
+"""
+
+
+# Run as a child: a reader that takes its time between the two steps of a
+# rewrite.  It takes the dot-lock beside the spool's real name and the
+# record lock, holds them, writes the new contents (argument 2) beside the
+# spool, keeps the old file as a backup if asked ("keep"), closes it (which
+# drops the record lock), pauses, then renames the new one into place.
+# Arguments: SPOOL TEXT HOLD PAUSE [keep].
+SLOW_READER = r"""
+import fcntl, os, sys, time
+spool, text, hold, pause = sys.argv[1], sys.argv[2].encode(), float(sys.argv[3]), float(sys.argv[4])
+os.close(os.open(spool + ".lock", os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644))
+fd = os.open(spool, os.O_RDWR)
+fcntl.lockf(fd, fcntl.LOCK_EX)
+print("locked", flush=True)
+time.sleep(hold)
+with open(spool + ".new", "wb") as f:
+    f.write(text)
+    f.flush()
+    os.fsync(f.fileno())
+if sys.argv[5:] == ["keep"]:
+    os.link(spool, spool + ".bak")
+os.close(fd)
+time.sleep(pause)
+os.rename(spool + ".new", spool)
+os.unlink(spool + ".lock")
+"""
+
+
+# The worker and the mover.
+
+def children(pid):
+    """The pids of pid's children; none once it has gone."""
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            return [int(p) for p in f.read().split()]
+    except FileNotFoundError:
+        return []
+
+
+def state(pid):
+    """The state letter of pid (R, S, T, Z, ...), or None once it has gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, IndexError):
+        return None
+
+
+def find_worker(proc):
+    """The worker of a spoolhaul just started, or None once it has ended."""
+    for _ in range(5000):
+        if proc.poll() is not None:
+            return None
+        pids = children(proc.pid)
+        if pids:
+            return pids[0]
+        time.sleep(0.0002)
+    return None
+
+
+def file_size_limit(limit, xfsz):
+    """A preexec_fn: RLIMIT_FSIZE of limit bytes, SIGXFSZ set to xfsz."""
+    def preexec():
+        signal.signal(signal.SIGXFSZ, xfsz)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return preexec
+
+
+class Mover:
+    """Runs spoolhaul on spool into fresh outputs in outdir again and again,
+    as a mail reader would, some moves with a fault, and keeps the outputs
+    of the moves that reported 0: [(path, whether the worker was killed)].
+    Outputs of moves that exit 1 are deleted unread, as a careful caller
+    does.  prefix comes before the command (to run it as a user); preload,
+    the tests' fault library, times the lock's hold and stops a worker in
+    the middle of its copy.
+
+    The faults: a failing write (ENOSPC) or fsync under fiu-run; a
+    file-size limit with SIGXFSZ ignored or at its default; the worker
+    killed with SIGKILL at a random moment, or in the middle of its copy;
+    a stop signal (TERM, INT or HUP) to spoolhaul at a random moment."""
+
+    FAULTS = ("write", "fsync", "fsize-ignored", "fsize-default", "kill", "kill-mid-copy", "stop")
+    # Faults of a call, which must fail the move with a message and no output.
+    REPORTED = ("write", "fsync", "fsize-ignored", "fsize-default")
+
+    def __init__(self, binary, spool, outdir, faults, prefix=(), preload=None, runtime_first=""):
+        self.binary, self.spool, self.outdir = binary, spool, outdir
+        self.faults, self.prefix, self.preload, self.runtime_first = faults, list(prefix), preload, runtime_first
+        self.moves = 0
+        self.outputs = []
+        self.faulted = collections.Counter()
+        self.longest_hold = 0.0
+        self.errors = []
+
+    def command(self, fault, out):
+        cmd = [self.binary, self.spool, out]
+        fiu = {"write": "enable_random name=posix/io/rw/write,probability=0.2,failinfo=28",
+               "fsync": "enable name=posix/io/sync/fsync,failinfo=5"}
+        if fault in fiu:
+            first = []
+            if self.runtime_first:
+                # The sanitizer's runtime must come before libfiu's.
+                first = ["sh", "-c", 'LD_PRELOAD="$0 $LD_PRELOAD" exec "$@"', self.runtime_first]
+            cmd = ["fiu-run", "-x", "-f", "", "-c", fiu[fault]] + first + cmd
+        return self.prefix + cmd
+
+    def move(self, fault=None):
+        self.moves += 1
+        out = os.path.join(self.outdir, "out.%d" % self.moves)
+        env, preexec = dict(os.environ), None
+        if self.preload:
+            env.update(LD_PRELOAD=self.preload, FAULT_MODE="stop-mid-copy" if fault == "kill-mid-copy" else "time-lock")
+        if fault in ("fsize-ignored", "fsize-default"):
+            preexec = file_size_limit(random.randint(0, 60000),
+                                      signal.SIG_IGN if fault == "fsize-ignored" else signal.SIG_DFL)
+        proc = subprocess.Popen(self.command(fault, out), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=env, preexec_fn=preexec)
+        sent, killed = None, False
+        if fault == "kill":
+            killed = self.kill_at_random(proc)
+        elif fault == "kill-mid-copy":
+            killed = self.kill_when_stopped(proc)
+        elif fault == "stop":
+            sent = random.choice((signal.SIGTERM, signal.SIGINT, signal.SIGHUP))
+            time.sleep(random.uniform(0, 0.006))
+            proc.send_signal(sent)
+        text, err = proc.communicate()
+        held = re.search(rb"lock held (\d+) us", err)
+        if held:
+            self.longest_hold = max(self.longest_hold, int(held.group(1)) / 1e6)
+        if proc.returncode == 0 and text == b"":
+            self.outputs.append((out, killed))
+        elif proc.returncode == 1 and fault:
+            self.faulted[fault] += 1
+            if fault in self.REPORTED and (os.path.exists(out) or not text.startswith(b"spoolhaul: ")):
+                self.errors.append("%s: output left behind or no message: %r" % (fault, text))
+            if os.path.exists(out):
+                os.unlink(out)
+        elif sent is not None and proc.returncode == -sent and not os.path.exists(out):
+            # Ended by the signal before spoolhaul could catch one: nothing done.
+            self.faulted[fault] += 1
+        else:
+            self.errors.append("move %d (%s): status %d, %r" % (self.moves, fault, proc.returncode, text))
+
+    @staticmethod
+    def kill_at_random(proc):
+        """Kill the worker a few milliseconds after it starts; True if the
+        kill was sent."""
+        worker = find_worker(proc)
+        if not worker:
+            return False
+        time.sleep(random.uniform(0, 0.008))
+        try:
+            os.kill(worker, signal.SIGKILL)
+        except ProcessLookupError:
+            return False
+        return True
+
+    @staticmethod
+    def kill_when_stopped(proc):
+        """Kill the worker once it has stopped itself mid-copy; a spool too
+        small for that is simply moved.  True if the kill was sent."""
+        while proc.poll() is None:
+            for pid in children(proc.pid):
+                if state(pid) == "T":
+                    os.kill(pid, signal.SIGKILL)
+                    return True
+            time.sleep(0.0005)
+        return False
+
+    def move_when_mail(self, fault_rate, idle):
+        """Like a mail reader, move only when there is mail (else wait idle
+        seconds); a share of the moves with one of the faults."""
+        if os.path.getsize(self.spool) == 0:
+            time.sleep(idle)
+            return
+        fault = random.choice(self.faults) if self.faults and random.random() < fault_rate else None
+        self.move(fault)
+        time.sleep(random.uniform(0, 0.02))
+
+    def faults_line(self):
+        return ", ".join("%s %d" % (f, self.faulted[f]) for f in self.faults)

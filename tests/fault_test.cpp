@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Failing and misbehaving system calls, hostile start-up conditions and
 // set-id installation.  After every fault the spool must hold every byte it
 // held before, and the status and message must tell what happened.

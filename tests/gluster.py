@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: ISC
 """spoolhaul on a spool shared by two machines: a GlusterFS volume over
 loopback, mounted by two FUSE clients as two hosts would mount it.
 
@@ -30,11 +31,9 @@ removes what it added under /var/lib/glusterd, /var/run/gluster and
 """
 
 import argparse
-import collections
 import ctypes
 import fcntl
 import os
-import pwd
 import random
 import re
 import shutil
@@ -47,10 +46,13 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from postfix import Mover as UserMover  # noqa: E402  (moves as the user, with faults)
-from postfix import accounts, as_user, cannot_run, end_to_end_options, sh  # noqa: E402
-from rewrite_test import READER as MBOX_READER, SLOW_READER, ids_in, mbox_text  # noqa: E402
-from stress import FROM_LINE, check, message, move_when_mail  # noqa: E402
+import e2e  # noqa: E402
+from e2e import FROM_LINE, READER as MBOX_READER, SLOW_READER, ids_in, mbox_text, message  # noqa: E402
+
+
+def sh(*cmd, check=True):
+    return e2e.run(list(cmd), check=check)
+
 
 HOST = "127.0.0.2"  # the CLI refuses 127.0.0.1 and localhost as brick hosts
 VOLUME = "shspool"
@@ -180,20 +182,15 @@ class Gluster:
                     pass
 
 
-class User:
+class MailUser(e2e.User):
     """The mailbox's owner: an ordinary user, with a home on the volume."""
 
     def __init__(self, mount):
-        sh("userdel", USER, check=False)
-        accounts("useradd", "-M", "-U", "-d", "/nonexistent", "-s", "/usr/sbin/nologin", USER)
-        pw = pwd.getpwnam(USER)
-        self.uid, self.gid = pw.pw_uid, pw.pw_gid
-        self.home = os.path.join(mount, "home")
-        os.makedirs(self.home, exist_ok=True)
-        os.chown(self.home, self.uid, self.gid)
+        super().__init__(USER)
+        os.makedirs(os.path.join(mount, "home"), exist_ok=True)
+        os.chown(os.path.join(mount, "home"), self.uid, self.gid)
         os.makedirs(os.path.join(mount, "mail"), exist_ok=True)
         os.chmod(os.path.join(mount, "mail"), 0o1777)
-        self.spool = None
 
     def lay_spool(self, mount, name, data=b""):
         """A fresh spool, the user's own; returns its path under mount."""
@@ -203,9 +200,6 @@ class User:
         os.chown(path, self.uid, self.gid)
         os.chmod(path, 0o660)
         return path
-
-    def remove(self):
-        accounts("userdel", USER)
 
 
 def deliver_locking(spool, mid):
@@ -232,17 +226,12 @@ def deliver_locking(spool, mid):
         os.unlink(lock)
 
 
-def deliver_procmail(spool, mid, rc):
-    subprocess.run(["procmail", "-m", rc], input=FROM_LINE + message(mid), check=True)
-
-
 class Agents:
     """Delivery on client A from several threads, each its own processes."""
 
     def __init__(self, args, spool, work, tag):
         self.rc = os.path.join(work, "procmailrc-" + tag)
-        with open(self.rc, "w") as f:
-            f.write("LOGFILE=/dev/null\n:0: %s.lock\n%s\n" % (spool, spool))
+        e2e.procmailrc(self.rc, spool, dotlock=True)
         self.delivered, self.errors = [], []
         deadline = time.monotonic() + args.seconds
         names = ["%s-procmail%d" % (tag, i) for i in range(args.procmail)] + \
@@ -259,7 +248,7 @@ class Agents:
             mid = "%s-%d" % (name, n)
             try:
                 if "procmail" in name:
-                    deliver_procmail(spool, mid, self.rc)
+                    e2e.deliver_procmail(self.rc, FROM_LINE + message(mid))
                 else:
                     deliver_locking(spool, mid)
             except (subprocess.CalledProcessError, OSError) as e:
@@ -272,33 +261,27 @@ class Agents:
         return any(t.is_alive() for t in self.threads)
 
 
+# The faults of the user's moves on B.
+FAULTS = ("fsize-ignored", "fsize-default", "kill", "stop")
+
+
 def delivery_run(args, gluster, user, a, b, binary, tag, hard_stop):
     """Deliver on A while the mover runs on B; the check, read from a brick."""
     spool_a = user.lay_spool(a, "%s-%s" % (USER, tag))
     spool_b = os.path.join(b, os.path.relpath(spool_a, a))
-    user.spool, user.home = spool_b, os.path.join(b, "home")
-    mover = UserMover(args, user, binary)
+    mover = e2e.Mover(binary, spool_b, os.path.join(b, "home"), FAULTS, prefix=user.prefix())
     agents = Agents(args, spool_a, gluster.work, tag)
     while agents.busy():
         if time.monotonic() > hard_stop:
             raise RuntimeError("delivery did not finish in time")
-        move_when_mail(mover, spool_b, args.fault_rate, 0.01)
+        mover.move_when_mail(args.fault_rate, 0.01)
     for t in agents.threads:
         t.join()
     mover.move()  # the last, clean move after delivery has ended
-    outputs = [gluster.brick_path(b, out) for out, _ in mover.outputs]
-    result = check(outputs, gluster.brick_path(a, spool_a), agents.delivered, [])
-    # The one duplicate the program allows: a worker killed after its
-    # output was complete and before the spool was emptied.
-    killed = {gluster.brick_path(b, out) for out, k in mover.outputs if k}
-    result["duplicated"] = [m for m in result["duplicated"] if not once_after_kill(m, outputs, killed)]
+    sources = [(gluster.brick_path(b, out), killed) for out, killed in mover.outputs]
+    sources.append((gluster.brick_path(a, spool_a), False))
+    result = e2e.check(sources, e2e.message_id, lambda mid, data: data == message(mid), agents.delivered)
     return mover, agents, result
-
-
-def once_after_kill(mid, outputs, killed):
-    pattern = re.compile(rb"^Message-Id: <%s@stress>$" % re.escape(mid.encode()), re.M)
-    hits = [p for p in outputs if os.path.exists(p) and pattern.search(open(p, "rb").read())]
-    return len(hits) == 2 and hits[0] in killed
 
 
 # The two readers run as the user on client A and delete m2; each entry
@@ -326,12 +309,12 @@ def rewrite_trials(args, gluster, user, a, other, binary, reader, trials):
         spool_o = os.path.join(other, os.path.relpath(spool_a, a))
         out = os.path.join(other, "home", name)
         os.stat(spool_o)  # the other client knows the spool by its old file
-        rewriter = subprocess.Popen(as_user(user) + [sys.executable] + READERS[reader](spool_a),
+        rewriter = subprocess.Popen(user.prefix() + [sys.executable] + READERS[reader](spool_a),
                                     stdout=subprocess.PIPE)
         if rewriter.stdout.readline() != b"locked\n":
             raise RuntimeError("the rewriting reader did not lock")
         time.sleep(0.1)
-        mover = subprocess.run(as_user(user) + [binary, spool_o, out], stdout=subprocess.PIPE, timeout=60)
+        mover = subprocess.run(user.prefix() + [binary, spool_o, out], stdout=subprocess.PIPE, timeout=60)
         rewriter.wait(timeout=60)
         moved = ids_in(gluster.brick_path(other, out)) if mover.returncode == 0 else []
         left = ids_in(gluster.brick_path(a, spool_a))
@@ -398,7 +381,7 @@ def measure_cost(gluster, user, b, binary, preload, runs=9):
                 out = os.path.join(top, "cost-out-%d" % i)
                 env = dict(os.environ, LD_PRELOAD=preload, FAULT_MODE="time-lock")
                 t0 = time.monotonic()
-                r = subprocess.run(as_user(user) + [binary, spool, out], env=env, stdout=subprocess.PIPE,
+                r = subprocess.run(user.prefix() + [binary, spool, out], env=env, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE)
                 moves.append(time.monotonic() - t0)
                 held = re.search(rb"lock held (\d+) us", r.stderr)
@@ -424,35 +407,29 @@ def main():
     p.add_argument("--agents", type=int, default=3, help="dot-lock, lockf and O_APPEND agents")
     p.add_argument("--rewrite-trials", type=int, default=10, help="rewrite trials per client configuration")
     p.add_argument("--verbose", action="store_true", help="say how each unsound rewrite trial ended")
-    end_to_end_options(p)
+    e2e.end_to_end_options(p)
     args = p.parse_args()
 
     if os.geteuid() != 0:
-        cannot_run("gluster", "needs root, to run glusterd and create a user", args.skip_code)
+        e2e.cannot_run("gluster", "needs root, to run glusterd and create a user", args.skip_code)
     for tool in ("glusterd", "glusterfs", "gluster", "procmail", "setpriv", "useradd"):
         if shutil.which(tool) is None:
-            cannot_run("gluster", "%s is not installed (glusterfs-server, glusterfs-client, procmail)" % tool,
+            e2e.cannot_run("gluster", "%s is not installed (glusterfs-server, glusterfs-client, procmail)" % tool,
                        args.skip_code)
     if any(alive(int(pid)) for pid in sh("pidof", "glusterd", check=False).stdout.split()):
-        cannot_run("gluster", "a glusterd is running already; this test starts and stops its own", args.skip_code)
+        e2e.cannot_run("gluster", "a glusterd is running already; this test starts and stops its own", args.skip_code)
 
-    def on_signal(sig, _):
-        raise SystemExit("gluster: stopped by signal %d" % sig)
-    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(sig, on_signal)
+    e2e.stop_on_signals()
 
     work = tempfile.mkdtemp(prefix="spoolhaul-gluster.")
     os.chmod(work, 0o755)
     # Copies the user can reach wherever the build is (a home of mode 0700).
-    binary = os.path.join(work, "spoolhaul")
-    shutil.copy(os.path.abspath(args.spoolhaul), binary)
-    preload = os.path.join(work, "fault_preload.so")
-    shutil.copy(os.path.abspath(args.fault_preload), preload)
+    binary = e2e.reachable_copy(args.spoolhaul, work)
+    preload = e2e.reachable_copy(args.fault_preload, work)
     lockless = os.path.join(work, "lockless-mover")
     with open(lockless, "w") as f:
         f.write('#!/bin/sh\n# copy, then truncate, with no lock at all\ncat "$1" >"$2" && : >"$1"\n')
-    for path in (binary, preload, lockless):
-        os.chmod(path, 0o755)
+    os.chmod(lockless, 0o755)
     gluster = user = None
     start = time.monotonic()
     try:
@@ -460,7 +437,7 @@ def main():
         a = gluster.mount("client-a")
         b = gluster.mount("client-b")
         fresh = gluster.mount("client-c", "--entry-timeout=0")
-        user = User(a)
+        user = MailUser(a)
         hard_stop = time.monotonic() + 3 * args.seconds + 120
         runs = {}
         for tag, mover_binary in (("spoolhaul", binary), ("lockless", lockless)):
@@ -484,14 +461,13 @@ def main():
     problems = []
     for tag, (mover, agents, result) in runs.items():
         print("%-9s  %4d messages delivered on A, %3d moves on B (%d reported 0; faults that failed a move: %s)"
-              % (tag, len(agents.delivered), mover.moves, len(mover.outputs),
-                 ", ".join("%s %d" % (f, mover.faulted[f]) for f in UserMover.FAULTS)))
+              % (tag, len(agents.delivered), mover.moves, len(mover.outputs), mover.faults_line()))
         print("           lost %d, duplicated %d, altered %d, unexpected %d"
               % tuple(len(result[k]) for k in ("lost", "duplicated", "altered", "unexpected")))
         if agents.errors or not agents.delivered:
             problems.append("%s: delivery failed: %s" % (tag, agents.errors[:3]))
         if tag == "spoolhaul":
-            for k in ("lost", "duplicated", "altered", "unexpected", "unparsable"):
+            for k in e2e.PROBLEMS:
                 if result[k]:
                     problems.append("spoolhaul: %s: %s" % (k, " ".join(result[k][:10])))
             problems += ["spoolhaul: " + e for e in mover.errors]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Running the built spoolhaul as a process and looking at what it left.
 #pragma once
 

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: ISC
 # Install into a temporary DESTDIR under a prefix of our own, then check the
 # files are where they belong and that the installed binary moves a spool.
 # usage: install_test.sh CMAKE BUILD_DIR

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: ISC
 # Build spoolhaul for 32 bits through the project's own CMake files and move
 # a sparse spool a little over 2 GiB on a tmpfs, dated 2041 and with a
 # dot-lock dated 2041 beside it (past the end of a 32-bit time_t, and far

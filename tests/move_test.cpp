@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The move itself: what lands in the output, what stays in the spool, the
 // message lines and exit status, the lock, and a real delivery agent.
 #include "harness.h"

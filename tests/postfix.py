@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: ISC
 """End to end with a real mail system: Postfix's local(8) delivers uniquely
 numbered mail into /var/mail/USER while USER, never root, runs spoolhaul
 again and again to move that spool into fresh files in their home, some
@@ -15,21 +16,19 @@ Exit status 0 only if nothing was lost, duplicated or altered.
 """
 
 import argparse
-import collections
-import mailbox
 import os
-import pwd
 import random
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 
-from stress import children, file_size_limit, move_when_mail, send_stop_signal
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e  # noqa: E402
+from e2e import run as sh  # noqa: E402
 
 SEQ = re.compile(rb"^X-Sequence: (\d+)$", re.M)
 USER = "shpostfix"
@@ -71,32 +70,6 @@ def as_postfix_delivers(raw):
                     for line in text.splitlines(keepends=True))
 
 
-def end_to_end_options(p):
-    """The options of an end-to-end run with a user's faulted moves."""
-    p.add_argument("--fault-rate", type=float, default=0.3, help="share of moves with a fault")
-    p.add_argument("--keep", action="store_true", help="keep the work directory")
-    p.add_argument("--skip-code", type=int, default=0,
-                   help="exit with this if the test cannot run here, except under CI")
-
-
-def cannot_run(program, why, skip_code):
-    """End a test that cannot run here: with skip_code outside CI, if one is
-    given, and as a failure under CI, where nothing may be skipped."""
-    print("%s: cannot run: %s" % (program, why))
-    ci = os.environ.get("CI", "")
-    sys.exit(skip_code if skip_code and ci in ("", "false") else 1)
-
-
-def as_user(user):
-    """The command prefix that runs a command as user (uid, gid), with its
-    groups and nothing of root's."""
-    return ["setpriv", "--reuid=%d" % user.uid, "--regid=%d" % user.gid, "--init-groups", "--"]
-
-
-def sh(*cmd, check=True, **kw):
-    return subprocess.run(cmd, check=check, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, **kw)
-
-
 class Postfix:
     """The system's Postfix, configured for local delivery only for the
     length of the run, and put back as it was afterwards."""
@@ -118,23 +91,23 @@ class Postfix:
         for path in (MAIN_CF, MASTER_CF):
             self.saved[path] = os.path.join(work, os.path.basename(path))
             shutil.copy2(path, self.saved[path])
-        sh("postconf", "-e", *("%s=%s" % kv for kv in self.SETTINGS.items()))
+        sh(["postconf", "-e", *("%s=%s" % kv for kv in self.SETTINGS.items())])
         # No listener on the network at all.
-        sh("postconf", "-M#", "smtp/inet", check=False)
+        sh(["postconf", "-M#", "smtp/inet"], check=False)
         if os.path.exists(LOG):
             os.truncate(LOG, 0)
-        sh("newaliases")
-        sh("postfix", "check")
-        sh("postfix", "start")
+        sh(["newaliases"])
+        sh(["postfix", "check"])
+        sh(["postfix", "start"])
 
     def queue_empty(self):
-        return sh("postqueue", "-j", check=False).stdout.strip() == b""
+        return sh(["postqueue", "-j"], check=False).stdout.strip() == b""
 
     def flush(self):
-        sh("postqueue", "-f", check=False)
+        sh(["postqueue", "-f"], check=False)
 
     def stop(self):
-        sh("postfix", "stop", check=False)
+        sh(["postfix", "stop"], check=False)
         for path, copy in self.saved.items():
             shutil.copy2(copy, path)
 
@@ -161,29 +134,13 @@ class Postfix:
         return report
 
 
-def accounts(*cmd):
-    """useradd or userdel, tried again while another test holds the lock on
-    /etc/passwd or /etc/group."""
-    for _ in range(50):
-        p = sh(*cmd, check=False)
-        if p.returncode == 0:
-            return
-        if b"lock" not in p.stdout:
-            break
-        time.sleep(0.1)
-    raise RuntimeError("%s: %r" % (" ".join(cmd), p.stdout))
-
-
-class User:
+class MailUser(e2e.User):
     """An ordinary user with a home of its own and a mailbox in /var/mail
     owned by it and group mail, as Debian sets it up."""
 
     def __init__(self, work):
-        sh("userdel", USER, check=False)
         self.home = os.path.join(work, "home")
-        accounts("useradd", "-M", "-U", "-d", self.home, "-s", "/usr/sbin/nologin", USER)
-        pw = pwd.getpwnam(USER)
-        self.uid, self.gid = pw.pw_uid, pw.pw_gid
+        super().__init__(USER, self.home)
         os.mkdir(self.home, 0o700)
         os.chown(self.home, self.uid, self.gid)
         self.spool = "/var/mail/" + USER
@@ -196,7 +153,7 @@ class User:
         os.chmod(self.spool, 0o660)
 
     def remove(self):
-        accounts("userdel", USER)
+        super().remove()
         for p in (self.spool, self.spool + ".lock"):
             if os.path.exists(p):
                 os.unlink(p)
@@ -212,82 +169,19 @@ def submit(numbers, errors, pause=0.0):
         time.sleep(random.uniform(0, 2 * pause))
 
 
-class Mover:
-    """Runs spoolhaul as the user into fresh outputs in the user's home."""
-
-    FAULTS = ("fsize-ignored", "fsize-default", "kill", "stop")
-
-    def __init__(self, args, user, binary):
-        self.args, self.user, self.binary = args, user, binary
-        self.moves = 0
-        self.outputs = []        # (path, whether the worker was killed)
-        self.faulted = collections.Counter()
-        self.errors = []
-
-    def move(self, fault=None):
-        self.moves += 1
-        out = os.path.join(self.user.home, "out.%d" % self.moves)
-        cmd = as_user(self.user) + [self.binary, self.user.spool, out]
-        preexec = None
-        if fault and fault.startswith("fsize"):
-            preexec = file_size_limit(random.randint(0, 60000),
-                                      signal.SIG_IGN if fault == "fsize-ignored" else signal.SIG_DFL)
-        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, preexec_fn=preexec)
-        sent = None
-        if fault == "kill":
-            worker = find_worker(proc)
-            if worker:
-                time.sleep(random.uniform(0, 0.008))
-                try:
-                    os.kill(worker, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-        elif fault == "stop":
-            sent = send_stop_signal(proc)
-        text, _ = proc.communicate()
-        if proc.returncode == 0 and text == b"":
-            self.outputs.append((out, fault == "kill"))
-        elif proc.returncode == 1 and fault:
-            # The spool keeps the mail; a careful caller deletes whatever
-            # the failed move left, unread.
-            self.faulted[fault] += 1
-            if fault.startswith("fsize") and (os.path.exists(out) or not text.startswith(b"spoolhaul: ")):
-                self.errors.append("%s: output left behind or no message: %r" % (fault, text))
-            if os.path.exists(out):
-                os.unlink(out)
-        elif sent is not None and proc.returncode == -sent and not os.path.exists(out):
-            # Ended by the signal before spoolhaul could catch it.
-            self.faulted[fault] += 1
-        else:
-            self.errors.append("move %d (%s): status %d, %r" % (self.moves, fault, proc.returncode, text))
+# The faults of a user's moves.
+FAULTS = ("fsize-ignored", "fsize-default", "kill", "stop")
 
 
-def find_worker(proc):
-    """The worker of a spoolhaul just started, or None once it has ended."""
-    for _ in range(5000):
-        if proc.poll() is not None:
-            return None
-        pids = children(proc.pid)
-        if pids:
-            return pids[0]
-        time.sleep(0.0002)
-    return None
+def sequence(data):
+    """A delivered message's number and its bytes from our first header on,
+    after Postfix's own; (None, data) for one without a number."""
+    m = SEQ.search(data)
+    return (int(m.group(1)), data[m.start():]) if m else (None, data)
 
 
-def parse(path):
-    """The messages of an mbox file: (sequence number, bytes from our first
-    header on, bytes of Postfix's own headers before it)."""
-    found = []
-    box = mailbox.mbox(path, create=False)
-    for key in box.keys():
-        data = box.get_bytes(key)
-        m = SEQ.search(data)
-        if not m:
-            found.append((None, data, b""))
-            continue
-        found.append((int(m.group(1)), data[m.start():], data[:m.start()]))
-    box.close()
-    return found
+def intact(n, data):
+    return sequence(data)[1] == as_postfix_delivers(message(n))
 
 
 def wait_for_queue(postfix, deadline):
@@ -306,11 +200,11 @@ def control(postfix, user, numbers):
     submit(numbers, errors)
     if errors or not wait_for_queue(postfix, time.monotonic() + 60):
         return ["control batch not delivered: %s" % errors]
-    found = parse(user.spool)
+    found = [sequence(data) for data in e2e.messages_in(user.spool) or []]
     problems = []
-    if sorted(n for n, _, _ in found) != sorted(numbers):
-        problems.append("control batch: delivered %s" % sorted(n for n, _, _ in found))
-    for n, data, _ in found:
+    if sorted(n for n, _ in found if n is not None) != sorted(numbers):
+        problems.append("control batch: delivered %s" % sorted(n for n, _ in found if n is not None))
+    for n, data in found:
         if n is not None and data != as_postfix_delivers(message(n)):
             problems.append("control message %d: Postfix delivered %r, expected %r"
                             % (n, data[:300], as_postfix_delivers(message(n))[:300]))
@@ -326,25 +220,22 @@ def main():
     p.add_argument("--messages", type=int, default=1000, help="how many messages Postfix delivers")
     p.add_argument("--senders", type=int, default=4, help="processes that submit at once")
     p.add_argument("--seconds", type=float, default=30, help="over how long the messages are submitted")
-    end_to_end_options(p)
+    e2e.end_to_end_options(p)
     args = p.parse_args()
 
     if os.geteuid() != 0:
-        cannot_run("postfix", "needs root, to create a user and run Postfix", args.skip_code)
+        e2e.cannot_run("postfix", "needs root, to create a user and run Postfix", args.skip_code)
     for tool in ("/usr/sbin/postfix", "/usr/sbin/sendmail", "/usr/sbin/useradd", "/usr/bin/setpriv"):
         if not os.path.exists(tool):
-            cannot_run("postfix", "%s is not installed (.ci/run installs Postfix)" % tool, args.skip_code)
-    if sh("postfix", "status", check=False).returncode == 0:
-        cannot_run("postfix", "Postfix is running already; this test starts and stops its own", args.skip_code)
+            e2e.cannot_run("postfix", "%s is not installed (.ci/run installs Postfix)" % tool, args.skip_code)
+    if sh(["postfix", "status"], check=False).returncode == 0:
+        e2e.cannot_run("postfix", "Postfix is running already; this test starts and stops its own", args.skip_code)
 
     work = tempfile.mkdtemp(prefix="spoolhaul-postfix.")
     os.chmod(work, 0o755)
-    # A copy the user can reach wherever the build is.
-    binary = os.path.join(work, "spoolhaul")
-    shutil.copy(os.path.abspath(args.spoolhaul), binary)
-    os.chmod(binary, 0o755)
+    binary = e2e.reachable_copy(args.spoolhaul, work)
 
-    user = User(work)
+    user = MailUser(work)
     postfix = Postfix(work)
     try:
         return run(args, work, user, postfix, binary)
@@ -374,7 +265,7 @@ def run(args, work, user, postfix, binary):
     for t in senders:
         t.start()
 
-    mover = Mover(args, user, binary)
+    mover = e2e.Mover(binary, user.spool, user.home, FAULTS, prefix=user.prefix())
     hard_stop = time.monotonic() + args.seconds * 3 + 120
     last_flush = time.monotonic()
     while any(t.is_alive() for t in senders) or not postfix.queue_empty():
@@ -384,63 +275,37 @@ def run(args, work, user, postfix, binary):
         if time.monotonic() - last_flush > 5:
             postfix.flush()  # deferred deliveries: retry now, not in minutes
             last_flush = time.monotonic()
-        move_when_mail(mover, user.spool, args.fault_rate, 0.01)
+        mover.move_when_mail(args.fault_rate, 0.01)
     for t in senders:
         t.join()
     mover.move()  # the last, clean move once Postfix has delivered all
 
     # Every message in every output that was reported complete, and in the
     # spool: exactly once, as Postfix delivered it.
-    places = collections.defaultdict(list)
-    altered, unparsable = [], []
-    sources = mover.outputs + [(user.spool, False)]
-    for index, (path, killed) in enumerate(sources):
-        if not os.path.exists(path):
-            continue
-        for n, data, _ in parse(path):
-            if n is None:
-                unparsable.append(path)
-                continue
-            places[n].append((index, killed))
-            if data != as_postfix_delivers(message(n)):
-                altered.append(n)
-    lost = sorted(set(numbers) - set(places))
-    unexpected = sorted(set(places) - set(numbers))
-    duplicated, twice_after_kill = [], []
-    for n, where in places.items():
-        if len(where) > 1:
-            # The one duplicate the program allows: its worker killed after
-            # the output was complete and before the spool was emptied.
-            if len(where) == 2 and where[0][1]:
-                twice_after_kill.append(n)
-            else:
-                duplicated.append(n)
+    result = e2e.check(mover.outputs + [(user.spool, False)], lambda data: sequence(data)[0], intact, numbers)
     log = postfix.log_report()
 
     print("spoolhaul with Postfix %s: %d messages from %d senders over %g s, %.0f s in all"
-          % (sh("postconf", "-h", "mail_version").stdout.decode().strip(), args.messages, args.senders,
+          % (sh(["postconf", "-h", "mail_version"]).stdout.decode().strip(), args.messages, args.senders,
              args.seconds, time.monotonic() - start))
     print("moves:                %d (%d reported 0; faults that failed a move: %s)"
-          % (mover.moves, len(mover.outputs), ", ".join("%s %d" % (f, mover.faulted[f]) for f in Mover.FAULTS)))
-    for what, items in (("lost", lost), ("duplicated", duplicated), ("altered", altered),
-                        ("unexpected", unexpected)):
-        print("messages %-12s %d" % (what + ":", len(items)))
-    if twice_after_kill:
-        print("handed out twice after a kill at the commit point: %d" % len(twice_after_kill))
+          % (mover.moves, len(mover.outputs), mover.faults_line()))
+    for what in ("lost", "duplicated", "altered", "unexpected"):
+        print("messages %-12s %d" % (what + ":", len(result[what])))
+    if result["twice after a kill"]:
+        print("handed out twice after a kill at the commit point: %d" % len(result["twice after a kill"]))
     print("Postfix deliveries:   %d, of which %d waited 1 s or more for the mailbox; %d deferred"
           % (log["sent"], log["delayed"], log["deferred"]))
     print("longest delivery:     %.2f s (Postfix's delay=)" % log["longest"])
     print("lock errors in Postfix's log: %d" % len(log["lock_errors"]))
     for line in log["lock_errors"][:5]:
         print("  " + line)
-    problems = [("lost", lost), ("duplicated", duplicated), ("altered", altered),
-                ("unexpected", unexpected), ("unparsable", unparsable)]
-    for what, items in problems:
-        if items:
-            print("%s: %s" % (what, " ".join(map(str, items[:20]))))
+    problems = [k for k in e2e.PROBLEMS if result[k]]
+    for k in problems:
+        print("%s: %s" % (k, " ".join(map(str, result[k][:20]))))
     for e in errors + mover.errors:
         print("error: %s" % e)
-    ok = not any(items for _, items in problems) and not errors and not mover.errors
+    ok = not problems and not errors and not mover.errors
     if not ok:
         args.keep = True
         print("work directory: %s" % work)

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: ISC
 """spoolhaul against writers that step aside from the kernel lock: a mail
 reader built on Python's mailbox.mbox that rewrites the spool under a
 dot-lock, dot-locks fresh and stale, and a spool renamed away or removed
@@ -9,75 +10,17 @@ usage: rewrite_test.py --spoolhaul PATH [unittest arguments]
 
 import argparse
 import fcntl
-import mailbox
 import os
-import re
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e import READER, SLOW_READER, ids_in, mbox_text  # noqa: E402
+
 SPOOLHAUL = None
-ID = re.compile(rb"^Message-Id: <(m\d+)@rewrite>$", re.M)
-
-
-def mbox_text(ids):
-    return b"".join(b"From a@example Thu Jan  1 00:00:00 2026\nMessage-Id: <%s@rewrite>\n\nbody of %s\n\n"
-                    % (i.encode(), i.encode()) for i in ids)
-
-
-def ids_in(path):
-    if not os.path.exists(path):
-        return []
-    with open(path, "rb") as f:
-        return [m.decode() for m in ID.findall(f.read())]
-
-
-# Run as a child: lock the spool as mailbox.mbox does (lockf, then a
-# dot-lock), say so, wait, delete message m2, write the spool anew and
-# unlock.  flush() closes the old file, which drops its lockf lock, and
-# renames the new one over the spool; only the dot-lock guards that moment.
-READER = r"""
-import mailbox, sys, time
-box = mailbox.mbox(sys.argv[1])
-box.lock()
-print("locked", flush=True)
-time.sleep(float(sys.argv[2]))
-for key, msg in list(box.items()):
-    if msg["Message-Id"] == "<m2@rewrite>":
-        box.remove(key)
-box.flush()
-box.unlock()
-box.close()
-"""
-
-
-# Run as a child: a reader that takes its time between the two steps of a
-# rewrite.  It takes the dot-lock beside the spool's real name and the
-# record lock, holds them, writes the new contents (argument 2) beside the
-# spool, keeps the old file as a backup if asked ("keep"), closes it (which
-# drops the record lock), pauses, then renames the new one into place.
-# Arguments: SPOOL TEXT HOLD PAUSE [keep].
-SLOW_READER = r"""
-import fcntl, os, sys, time
-spool, text, hold, pause = sys.argv[1], sys.argv[2].encode(), float(sys.argv[3]), float(sys.argv[4])
-os.close(os.open(spool + ".lock", os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644))
-fd = os.open(spool, os.O_RDWR)
-fcntl.lockf(fd, fcntl.LOCK_EX)
-print("locked", flush=True)
-time.sleep(hold)
-with open(spool + ".new", "wb") as f:
-    f.write(text)
-    f.flush()
-    os.fsync(f.fileno())
-if sys.argv[5:] == ["keep"]:
-    os.link(spool, spool + ".bak")
-os.close(fd)
-time.sleep(pause)
-os.rename(spool + ".new", spool)
-os.unlink(spool + ".lock")
-"""
 
 
 class Rewrite(unittest.TestCase):

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Real signals and limits, as callers, terminals and shells send and set
 // them: whatever ends the move, the exit status must tell what became of
 // the spool, and no part of spoolhaul may outlive the process the caller

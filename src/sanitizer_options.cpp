@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Linked into spoolhaul only in the sanitizer build.  A set-gid run (the
 // tests install one) may not be inspected by another process, which the
 // leak checker needs at exit, and it ignores ASAN_OPTIONS from the
