@@ -89,61 +89,42 @@ TEST_F(Access, TheUsersOwnMoveWorks)
 	EXPECT_EQ(read_file(spool), "");
 }
 
-// A spool that the user may read and write without owning it (a group's):
-// the fchown that changes nothing, which fetches fresh attributes after the
-// lock, needs no ownership, and the move goes through.
-TEST_F(Access, ASpoolTheUserMayWriteButDoesNotOwn)
+// A spool that the user may read and write without owning it (a group's,
+// say), also one with a set-id bit, of a group the user is not in.  On a
+// local disk the move makes no chown, which on a set-id file would be a
+// change of mode that needs ownership.  Owner and group stay, and so does
+// the mode, but for the set-id bits that the kernel clears on any
+// truncation by another user, as a control file truncated by that user
+// shows.
+TEST_F(Access, ASpoolOfAnotherUser)
 {
 	REQUIRE(is_root(), "needs root, for a spool owned by another user");
-	const std::string shared = home + "/shared";
-	write_file(shared, mail, 0666);
-	struct stat before;
-	ASSERT_EQ(stat(shared.c_str(), &before), 0);
-
-	Result r = spoolhaul({shared, out}, user);
-
-	EXPECT_EQ(r.status, 0) << r.out;
-	EXPECT_EQ(read_file(out), mail);
-	EXPECT_EQ(read_file(shared), "");
-	struct stat after;
-	ASSERT_EQ(stat(shared.c_str(), &after), 0);
-	EXPECT_EQ(after.st_uid, before.st_uid);
-	EXPECT_EQ(after.st_gid, before.st_gid);
-	EXPECT_EQ(after.st_mode, before.st_mode);
-}
-
-// A spool with a set-id bit that the user may write, owned by another and
-// of a group the user is not in.  A chown, even one that changes nothing,
-// would be a change of mode there, which needs ownership: the move must
-// make none on a local disk.  Owner and group stay; so does the mode, but
-// for what the kernel clears on any truncation by another user, as a
-// control file truncated by that user shows.
-TEST_F(Access, ASetIdSpoolOfAnotherUser)
-{
-	REQUIRE(is_root(), "needs root, for a spool owned by another user");
-	for (mode_t mode : {02666, 04666}) {
+	for (mode_t mode : {0666, 02666, 04666}) {
 		SCOPED_TRACE(mode);
-		const std::string setid = dir / "setid", control = dir / "control";
-		write_file(setid, mail, mode);
+		const std::string other = dir / "other", control = dir / "control";
+		write_file(other, mail, mode);
 		write_file(control, mail, mode);
 		(void)unlink(out.c_str());
 		struct stat before;
-		ASSERT_EQ(stat(setid.c_str(), &before), 0);
+		ASSERT_EQ(stat(other.c_str(), &before), 0);
 
-		Result r = spoolhaul({setid, out}, user);
+		Result r = spoolhaul({other, out}, user);
 		Options as_user = user;
 		as_user.binary.clear();
 		ASSERT_EQ(run({"truncate", "-s", "0", control}, as_user).status, 0);
 
 		EXPECT_EQ(r.status, 0) << r.out;
 		EXPECT_EQ(read_file(out), mail);
-		EXPECT_EQ(read_file(setid), "");
+		EXPECT_EQ(read_file(other), "");
 		struct stat after;
-		ASSERT_EQ(stat(setid.c_str(), &after), 0);
+		ASSERT_EQ(stat(other.c_str(), &after), 0);
 		EXPECT_EQ(after.st_uid, before.st_uid);
 		EXPECT_EQ(after.st_gid, before.st_gid);
-		EXPECT_EQ(file_mode(setid), file_mode(control));
-		EXPECT_EQ(file_mode(setid) & 0777, mode & 0777);
+		EXPECT_EQ(file_mode(other), file_mode(control));
+		EXPECT_EQ(file_mode(other) & 0777, mode & 0777);
+		if ((mode & 06000) == 0) {
+			EXPECT_EQ(after.st_mode, before.st_mode);
+		}
 	}
 }
 
