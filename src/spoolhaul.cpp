@@ -62,8 +62,9 @@ int locked_spool = -1;
 
 /* Give the lock up before anything is printed: standard output may be a
  * full pipe or a terminal that stops background writers, and every
- * delivery would wait as long as we hang there.  Nothing has been written
- * to the spool that a close could lose. */
+ * delivery would wait as long as we hang there.  A close loses nothing:
+ * the one change we make to the spool, the truncation, has been flushed
+ * or its failure is what is about to be said. */
 void
 release_spool()
 {
@@ -787,8 +788,17 @@ truncation_failed(
  * held; ended anywhere earlier, the system drops the lock and the spool
  * keeps all it had.  The emptying is flushed too, before the lock goes
  * and before status 0, or a crash could bring the whole spool back and
- * hand its mail out a second time; a flush that fails can only do that,
- * never lose mail, so the move stands.
+ * hand its mail out a second time.
+ *
+ * What a failure undoes, by where it falls:
+ *  - before the output exists: nothing (status 1);
+ *  - from its creation to the commit: the output is removed (status 1),
+ *    but for a lockf() that fails, which leaves it behind, empty;
+ *  - after the commit, a truncation that failed on a spool that still
+ *    holds everything: the commit is withdrawn and the output removed
+ *    (status 1);
+ *  - after the commit, any other failure: nothing, the move stands with
+ *    its line (status 0), since the output may hold the only copy.
  */
 [[noreturn]] void
 worker(const char *inname, const char *outname, int done_fd)
