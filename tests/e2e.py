@@ -202,6 +202,20 @@ def reachable_copy(path, work):
     return copy
 
 
+def lockless_mover(work):
+    """A mover without any lock, for the runs that must show what the lock
+    is for: copy, pause as long as the copy of a large spool would take,
+    truncate.  Returns its path, in work."""
+    path = os.path.join(work, "lockless-mover")
+    with open(path, "w") as f:
+        f.write('#!/bin/sh\n# copy, then truncate, with no lock at all\ncat "$1" >"$2" && sleep 0.05 && : >"$1"\n')
+    os.chmod(path, 0o755)
+    return path
+
+
+LOCKLESS_HELP = "run a mover without any lock instead, with no faults; pass only if it loses mail"
+
+
 def end_to_end_options(p):
     """The options of an end-to-end run with faulted moves."""
     p.add_argument("--fault-rate", type=float, default=0.3, help="share of moves with a fault")

@@ -426,10 +426,7 @@ def main():
     # Copies the user can reach wherever the build is (a home of mode 0700).
     binary = e2e.reachable_copy(args.spoolhaul, work)
     preload = e2e.reachable_copy(args.fault_preload, work)
-    lockless = os.path.join(work, "lockless-mover")
-    with open(lockless, "w") as f:
-        f.write('#!/bin/sh\n# copy, then truncate, with no lock at all\ncat "$1" >"$2" && : >"$1"\n')
-    os.chmod(lockless, 0o755)
+    lockless = e2e.lockless_mover(work)
     gluster = user = None
     start = time.monotonic()
     try:

@@ -221,6 +221,7 @@ def main():
     p.add_argument("--senders", type=int, default=4, help="processes that submit at once")
     p.add_argument("--seconds", type=float, default=30, help="over how long the messages are submitted")
     e2e.end_to_end_options(p)
+    p.add_argument("--lockless", action="store_true", help=e2e.LOCKLESS_HELP)
     args = p.parse_args()
 
     if os.geteuid() != 0:
@@ -233,7 +234,7 @@ def main():
 
     work = tempfile.mkdtemp(prefix="spoolhaul-postfix.")
     os.chmod(work, 0o755)
-    binary = e2e.reachable_copy(args.spoolhaul, work)
+    binary = e2e.lockless_mover(work) if args.lockless else e2e.reachable_copy(args.spoolhaul, work)
 
     user = MailUser(work)
     postfix = Postfix(work)
@@ -265,7 +266,7 @@ def run(args, work, user, postfix, binary):
     for t in senders:
         t.start()
 
-    mover = e2e.Mover(binary, user.spool, user.home, FAULTS, prefix=user.prefix())
+    mover = e2e.Mover(binary, user.spool, user.home, () if args.lockless else FAULTS, prefix=user.prefix())
     hard_stop = time.monotonic() + args.seconds * 3 + 120
     last_flush = time.monotonic()
     while any(t.is_alive() for t in senders) or not postfix.queue_empty():
@@ -285,8 +286,9 @@ def run(args, work, user, postfix, binary):
     result = e2e.check(mover.outputs + [(user.spool, False)], lambda data: sequence(data)[0], intact, numbers)
     log = postfix.log_report()
 
-    print("spoolhaul with Postfix %s: %d messages from %d senders over %g s, %.0f s in all"
-          % (sh(["postconf", "-h", "mail_version"]).stdout.decode().strip(), args.messages, args.senders,
+    print("%s with Postfix %s: %d messages from %d senders over %g s, %.0f s in all"
+          % ("a lockless mover" if args.lockless else "spoolhaul",
+             sh(["postconf", "-h", "mail_version"]).stdout.decode().strip(), args.messages, args.senders,
              args.seconds, time.monotonic() - start))
     print("moves:                %d (%d reported 0; faults that failed a move: %s)"
           % (mover.moves, len(mover.outputs), mover.faults_line()))
@@ -305,7 +307,10 @@ def run(args, work, user, postfix, binary):
         print("%s: %s" % (k, " ".join(map(str, result[k][:20]))))
     for e in errors + mover.errors:
         print("error: %s" % e)
-    ok = not problems and not errors and not mover.errors
+    if args.lockless:
+        ok = bool(result["lost"]) and not errors
+    else:
+        ok = not problems and not errors and not mover.errors
     if not ok:
         args.keep = True
         print("work directory: %s" % work)

@@ -132,6 +132,7 @@ def main():
     p.add_argument("--procmail-pause", type=float, default=2, help="seconds between a procmail agent's deliveries")
     p.add_argument("--fault-rate", type=float, default=0.25, help="share of moves with an injected fault")
     p.add_argument("--keep", action="store_true", help="keep the work directory")
+    p.add_argument("--lockless", action="store_true", help=e2e.LOCKLESS_HELP)
     p.add_argument("--skip-code", type=int, default=0,
                    help="exit with this if the test cannot run here, except under CI")
     p.add_argument("--runtime-first", default="", metavar="LIB",
@@ -149,8 +150,11 @@ def main():
             e2e.cannot_run("stress", "%s is not installed" % tool, args.skip_code)
     work = tempfile.mkdtemp(prefix="spoolhaul-stress.")
     spool = os.path.join(work, "spool")
-    mover = e2e.Mover(os.path.abspath(args.spoolhaul), spool, work, FAULTS,
-                      preload=os.path.abspath(args.fault_preload), runtime_first=args.runtime_first)
+    if args.lockless:
+        mover = e2e.Mover(e2e.lockless_mover(work), spool, work, ())
+    else:
+        mover = e2e.Mover(os.path.abspath(args.spoolhaul), spool, work, FAULTS,
+                          preload=os.path.abspath(args.fault_preload), runtime_first=args.runtime_first)
     rc = os.path.join(work, "rc")
     # Without readers the kernel lock alone, which is spoolhaul's.  A
     # reader's rewrite is guarded by its dot-lock, which procmail must then
@@ -183,8 +187,9 @@ def main():
     # Its kills fall in the middle of the copy, never after the commit: no
     # duplicate is allowed.
     result["duplicated"] += result["twice after a kill"]
-    print("spoolhaul stress: %d procmail, %d mailbox.mbox and %d deleting mailbox.mbox agents for up to %g s"
-          % (args.procmail, args.python, args.readers, args.seconds))
+    print("%s stress: %d procmail, %d mailbox.mbox and %d deleting mailbox.mbox agents for up to %g s"
+          % ("lockless mover" if args.lockless else "spoolhaul", args.procmail, args.python, args.readers,
+             args.seconds))
     print("messages delivered:  %d (%d of them deleted again by a reader)" % (len(delivered), len(deleted)))
     print("moves:               %d (%d succeeded; injected faults that failed a move: %s)"
           % (mover.moves, len(mover.outputs), mover.faults_line()))
@@ -200,7 +205,12 @@ def main():
         print("error: %s" % e)
     if failed_agents:
         print("agents that failed: %s" % " ".join(failed_agents))
-    ok = not problems and not mover.errors and not failed_agents and delivered
+    if args.lockless:
+        # Its moves fail on their own (cat of a spool renamed away); only
+        # the loss counts.
+        ok = bool(result["lost"]) and not failed_agents and delivered
+    else:
+        ok = not problems and not mover.errors and not failed_agents and delivered
     if args.keep or not ok:
         print("work directory: %s" % work)
     else:
