@@ -412,7 +412,7 @@ int unsure_tries;
  * once more, but a file system that keeps giving one is taken at its
  * word: after unsure_limit such tries in a row, the answer is the failure
  * on name.  A sure answer (a fresh dot-lock, a spool replaced for all to
- * see) ends the run.
+ * see) starts the count again.
  */
 void
 unsure(const char *name, const char *outname)
