@@ -315,6 +315,11 @@ def check(sources, ident, intact, delivered, deleted=()):
     }
 
 
+def as_sent(mid, data):
+    """Whether data is message(mid) byte for byte."""
+    return data == message(mid)
+
+
 def message_id(data):
     m = ID.search(data)
     return m.group(1).decode() if m else None

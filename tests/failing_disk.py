@@ -60,6 +60,16 @@ def extent_leaf(dev, name):
     raise RuntimeError("the spool's extents fit in its inode; debugfs said:\n" + text)
 
 
+def remount(dev, mnt, options, token, cleanup):
+    """Unmount mnt (cleanup's token) and mount dev there again; the new
+    token."""
+    cleanup.pop(token)
+    token, why = e2e.mount(dev, "ext4", options, mnt, cleanup)
+    if token is None:
+        raise RuntimeError("cannot mount the ext4 again: " + why)
+    return token
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--spoolhaul", required=True)
@@ -108,10 +118,7 @@ def main():
         # is dropped again with the disk's other cached blocks, so that it
         # is read from the disk the next time it is needed, and that read
         # fails.  No access times: nothing more is written meanwhile.
-        cleanup.pop(mount_token)
-        mount_token, why = e2e.mount(dev, "ext4", "noatime", mnt, cleanup)
-        if mount_token is None:
-            raise RuntimeError("cannot mount the ext4 again: " + why)
+        mount_token = remount(dev, mnt, "noatime", mount_token, cleanup)
         with open(spool, "rb") as f:
             f.read()
         e2e.run(["blockdev", "--flushbufs", dev])
@@ -124,10 +131,7 @@ def main():
         mover = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
 
         disk.control("fail", "0 0")
-        cleanup.pop(mount_token)
-        mount_token, why = e2e.mount(dev, "ext4", "", mnt, cleanup)
-        if mount_token is None:
-            raise RuntimeError("cannot mount the ext4 again: " + why)
+        mount_token = remount(dev, mnt, "", mount_token, cleanup)
         texts = {}
         for name, path in (("spool", spool), ("output", out)):
             if os.path.exists(path):

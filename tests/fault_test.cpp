@@ -67,16 +67,6 @@ protected:
 		EXPECT_FALSE(exists(out)) << "output left behind";
 	}
 
-	// Until the worker waits for the lock: it creates the output just
-	// before it asks for it.
-	void wait_for_output()
-	{
-		for (int i = 0; i < 2000 && !exists(out); i++)
-			usleep(1000);
-		ASSERT_TRUE(exists(out));
-		usleep(50 * 1000);
-	}
-
 	TempDir dir;
 	const std::string spool = dir / "spool", out = dir / "out";
 	long long laid_at = -1;
@@ -200,7 +190,7 @@ TEST_F(Spool, ADotLockThatCannotBeDescribedIsHeld)
 	Options opt = with_fault("dotlock-enodata");
 	opt.alarm = 60;
 	Child c = start({spoolhaul_path, spool, out}, opt);
-	wait_for_output();
+	ASSERT_TRUE(waits_for_lock(out));
 
 	write_file(rewritten, "the rewritten spool\n");
 	close(fd);

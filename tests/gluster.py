@@ -48,10 +48,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e  # noqa: E402
 from e2e import FROM_LINE, READER as MBOX_READER, SLOW_READER, ids_in, mbox_text, message  # noqa: E402
-
-
-def sh(*cmd, check=True):
-    return e2e.run(list(cmd), check=check)
+from e2e import run as sh  # noqa: E402
 
 
 HOST = "127.0.0.2"  # the CLI refuses 127.0.0.1 and localhost as brick hosts
@@ -112,7 +109,7 @@ class Gluster:
                     % (work, work, self.socket, HOST))
         pidfile = os.path.join(work, "run", "glusterd.pid")
         self.pidfiles.append(pidfile)
-        sh("glusterd", "-f", vol, "-p", pidfile, "-l", os.path.join(work, "log", "glusterd.log"))
+        sh(["glusterd", "-f", vol, "-p", pidfile, "-l", os.path.join(work, "log", "glusterd.log")])
         for _ in range(100):
             if self.cli("volume", "list", check=False).returncode == 0:
                 break
@@ -125,8 +122,8 @@ class Gluster:
         self.cli("volume", "start", VOLUME)
 
     def cli(self, *args, check=True):
-        r = sh("gluster", "--glusterd-sock=" + self.socket, "--mode=script",
-               "--log-file=" + os.path.join(self.work, "log", "cli.log"), *args, check=False)
+        r = sh(["gluster", "--glusterd-sock=" + self.socket, "--mode=script",
+                "--log-file=" + os.path.join(self.work, "log", "cli.log"), *args], check=False)
         if check and r.returncode != 0:
             raise RuntimeError("gluster %s: %s" % (" ".join(args), r.stdout.decode(errors="replace")))
         return r
@@ -137,8 +134,8 @@ class Gluster:
         os.mkdir(where)
         pidfile = os.path.join(self.work, "run", "client-%s.pid" % name)
         self.pidfiles.append(pidfile)
-        sh("glusterfs", "--volfile-server=" + HOST, "--volfile-id=" + VOLUME, "--pid-file=" + pidfile,
-           "--log-file=" + os.path.join(self.work, "log", "client-%s.log" % name), *options, where)
+        sh(["glusterfs", "--volfile-server=" + HOST, "--volfile-id=" + VOLUME, "--pid-file=" + pidfile,
+            "--log-file=" + os.path.join(self.work, "log", "client-%s.log" % name), *options, where])
         self.mounts.append(where)
         for _ in range(100):
             if os.path.ismount(where):
@@ -166,8 +163,8 @@ class Gluster:
     def stop(self):
         for where in reversed(self.mounts):
             if os.path.ismount(where):
-                if sh("umount", where, check=False).returncode != 0:
-                    sh("umount", "-l", where, check=False)
+                if sh(["umount", where], check=False).returncode != 0:
+                    sh(["umount", "-l", where], check=False)
         self.cli("volume", "stop", VOLUME, "force", check=False)
         end(self.pids())
         # Whatever glusterd and the bricks left in the system's own places.
@@ -280,7 +277,7 @@ def delivery_run(args, gluster, user, a, b, binary, tag, hard_stop):
     mover.move()  # the last, clean move after delivery has ended
     sources = [(gluster.brick_path(b, out), killed) for out, killed in mover.outputs]
     sources.append((gluster.brick_path(a, spool_a), False))
-    result = e2e.check(sources, e2e.message_id, lambda mid, data: data == message(mid), agents.delivered)
+    result = e2e.check(sources, e2e.message_id, e2e.as_sent, agents.delivered)
     return mover, agents, result
 
 
@@ -416,7 +413,7 @@ def main():
         if shutil.which(tool) is None:
             e2e.cannot_run("gluster", "%s is not installed (glusterfs-server, glusterfs-client, procmail)" % tool,
                        args.skip_code)
-    if any(alive(int(pid)) for pid in sh("pidof", "glusterd", check=False).stdout.split()):
+    if any(alive(int(pid)) for pid in sh(["pidof", "glusterd"], check=False).stdout.split()):
         e2e.cannot_run("gluster", "a glusterd is running already; this test starts and stops its own", args.skip_code)
 
     e2e.stop_on_signals()
@@ -452,7 +449,7 @@ def main():
         if not args.keep:
             shutil.rmtree(work, ignore_errors=True)
 
-    version = sh("glusterfs", "--version").stdout.decode().split("\n")[0]
+    version = sh(["glusterfs", "--version"]).stdout.decode().split("\n")[0]
     print("spoolhaul on %s, replica 3 over loopback, two clients with their defaults: %g s of delivery a run, "
           "%.0f s in all" % (version, args.seconds, time.monotonic() - start))
     problems = []

@@ -238,6 +238,14 @@ bool ended(pid_t pid)
 	return false;
 }
 
+bool waits_for_lock(const std::string &out)
+{
+	for (int i = 0; i < 2000 && !exists(out); i++)
+		usleep(1000);
+	usleep(50 * 1000);
+	return exists(out);
+}
+
 Result run(const std::vector<std::string> &argv, const Options &opt)
 {
 	return finish(start(argv, opt));

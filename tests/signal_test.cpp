@@ -65,19 +65,10 @@ protected:
 		opt.new_group = true;
 		Child c = start({spoolhaul_path, spool, out}, opt);
 		*worker = worker_of(c.pid);
-		wait_for_lock_wait();
+		(void)waits_for_lock(out);
 		EXPECT_TRUE(lock.locked());
 		EXPECT_GT(*worker, 0);
 		return c;
-	}
-
-	// Until the worker waits for the lock: it creates the output just
-	// before it asks for it.
-	void wait_for_lock_wait()
-	{
-		for (int i = 0; i < 2000 && !exists(out); i++)
-			usleep(1000);
-		usleep(50 * 1000);
 	}
 
 	// The spool as it was, and nothing moved into the output.
@@ -252,7 +243,7 @@ TEST_F(Signals, WorkerFirstInAPidNamespace)
 	write_file(spool, mail);
 	HeldLock lock(spool);
 	Child c = start({"unshare", "--pid", spoolhaul_path, spool, out}, opt);
-	wait_for_lock_wait();
+	(void)waits_for_lock(out);
 	ASSERT_EQ(kill(c.pid, SIGTERM), 0);
 	r = finish(c);
 	EXPECT_EQ(r.status, 1);

@@ -182,8 +182,7 @@ def main():
 
     delivered = [m for r in reports for m in r["delivered"]]
     deleted = [m for r in reports for m in r["deleted"]]
-    result = e2e.check(mover.outputs + [(spool, False)], e2e.message_id,
-                       lambda mid, data: data == message(mid), delivered, deleted)
+    result = e2e.check(mover.outputs + [(spool, False)], e2e.message_id, e2e.as_sent, delivered, deleted)
     # Its kills fall in the middle of the copy, never after the commit: no
     # duplicate is allowed.
     result["duplicated"] += result["twice after a kill"]
