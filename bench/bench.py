@@ -7,7 +7,8 @@
   flushed to disk (dd conv=fsync, the floor once the output must be durable)
   and cp, on spools of several sizes, on a tmpfs and on an ordinary file
   system;
-- fixed cost: an empty spool, spoolhaul against cp of an empty file;
+- fixed cost: an empty and a 64 KiB spool, spoolhaul against cp of the same
+  file, with the lock hold, and with --before the other build's;
 - lock hold: how long the spool is held off from delivery during a move,
   and with --before, that of another build in the same run (the build
   before a change), with the ratio of the two;
@@ -164,12 +165,26 @@ def main():
                     t["spoolhaul"] / t["dd bs=1024"], t["spoolhaul"] / t["dd bs=1024 conv=fsync"],
                     t["spoolhaul"] / t["cp"], held * 1e3, before))
 
-        print("\nfixed cost: an empty spool, spoolhaul against cp of an empty file (%d runs)" % (args.runs * 10))
+        print("\nfixed cost: small spools, spoolhaul's wall time and lock hold, against cp of the same file%s (%d runs)"
+              % (" and the other build" if args.before else "", args.runs * 10))
+        print("%-6s %6s  %9s %9s %9s %7s%s" % (
+            "fs", "bytes", "spoolhaul", "cp", "lock held", "/cp",
+            "  %9s %9s %8s %8s" % ("before", "its lock", "/before", "lock/bef") if args.before else ""))
         for place in places:
-            place.make_master(0)
-            sh, _ = place.measure(tools(spoolhaul)["spoolhaul"], args.runs * 10)
-            cp, _ = place.measure(tools(spoolhaul)["cp"], args.runs * 10)
-            print("%-6s spoolhaul %6.2fms  cp %6.2fms  ratio %5.2fx" % (place.name, sh * 1e3, cp * 1e3, sh / cp))
+            for size in (0, 64 * 1024):
+                place.make_master(size)
+                sh, _ = place.measure(tools(spoolhaul)["spoolhaul"], args.runs * 10)
+                cp, _ = place.measure(tools(spoolhaul)["cp"], args.runs * 10)
+                held = lock_hold(place, spoolhaul, preload, args.runs * 10)
+                before = ""
+                if args.before:
+                    other = os.path.abspath(args.before)
+                    then, _ = place.measure(tools(other)["spoolhaul"], args.runs * 10)
+                    then_held = lock_hold(place, other, preload, args.runs * 10)
+                    before = "  %7.2fms %7.2fms %7.2fx %7.2fx" % (then * 1e3, then_held * 1e3, sh / then,
+                                                                  held / then_held)
+                print("%-6s %6d  %7.2fms %7.2fms %7.2fms %6.2fx%s" % (
+                    place.name, size, sh * 1e3, cp * 1e3, held * 1e3, sh / cp, before))
 
         print("\npeak memory (high-water mark of resident memory, KiB; for spoolhaul the larger")
         print("of its two processes), tmpfs")

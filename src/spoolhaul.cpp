@@ -47,13 +47,40 @@ namespace {
 
 const char prefix[] = "spoolhaul: ";
 
-/* Print one message line.  A failed write to standard output is not
- * detected: the exit status still tells the outcome. */
+/* Put arg out as given, but for control characters (bytes below 0x20,
+ * and DEL), which are written as \ooo: a newline in a path must not make
+ * two lines of one message, nor an escape sequence reach a terminal. */
+void
+put_name(const char *arg)
+{
+	for (const char *p = arg; *p != '\0'; p++) {
+		auto c = static_cast<unsigned char>(*p);
+
+		if (c < 0x20 || c == 0x7f)
+			(void)printf("\\%03o", c);
+		else
+			(void)putchar(c);
+	}
+}
+
+/* Print one message line: format, with arg1 and then arg2 in place of its
+ * "%s" holes.  A failed write to standard output is not detected: the exit
+ * status still tells the outcome. */
 void
 error(const char *format, const char *arg1, const char *arg2)
 {
+	const char *args[] = {arg1, arg2};
+	size_t next = 0;
+
 	(void)fputs(prefix, stdout);
-	(void)printf(format, arg1, arg2);
+	for (const char *p = format; *p != '\0'; p++) {
+		if (p[0] == '%' && p[1] == 's' && next < 2) {
+			put_name(args[next++]);
+			p++;
+		} else {
+			(void)putchar(*p);
+		}
+	}
 	(void)putchar('\n');
 }
 
@@ -367,11 +394,59 @@ die_with_parent(int done_fd)
 		exit(1);
 }
 
+/* A dot-lock is fresh only while it was modified within this much of the
+ * clock.  One older is left over from a writer that died; one dated
+ * further ahead carries a clock error or a forged date, and waiting for
+ * it would hold the move off for as long as that date says. */
+const time_t dotlock_window = 300; /* five minutes */
+
+/* The nap before every new try of the lock loop, and how long a run of
+ * unsure answers in a row may send us round it (see unsure()): so many
+ * tries, or so much time by the monotonic clock, whichever comes first,
+ * since one try may take long on a slow server. */
+const struct timespec nap_time = {0, 100000000}; /* 0.1 s */
+const int unsure_limit = 50;
+const time_t unsure_seconds = 5;
+
+/* Tries of the lock in a row that ended on an unsure answer, and when the
+ * first of them came. */
+int unsure_tries;
+struct timespec unsure_since;
+
+/*
+ * Some answers of a network or cluster file system tell of a state that
+ * passes, not of a failure: ESTALE for a spool that a rename replaced on
+ * the server (the path leads to the new file once the client has looked
+ * it up again), ENODATA from GlusterFS for a dot-lock that another client
+ * is creating at that moment, and a path that names another file than the
+ * one we opened and locked (a reader renamed a new spool over it).  Each
+ * sends us round the lock loop once more, but a file system that keeps
+ * giving them is taken at its word: after unsure_limit such tries in a
+ * row, or unsure_seconds since the first, the answer is the failure on
+ * name.  A sure answer (a fresh dot-lock, held by a writer) starts the
+ * count again.
+ */
+void
+unsure(const char *name, const char *outname)
+{
+	struct timespec now;
+
+	if (clock_gettime(CLOCK_MONOTONIC, &now) == -1)
+		pfatal_removing("clock", outname);
+	if (unsure_tries++ == 0)
+		unsure_since = now;
+	if (unsure_tries >= unsure_limit ||
+	    now.tv_sec - unsure_since.tv_sec >= unsure_seconds)
+		pfatal_removing(name, outname);
+}
+
 /*
  * Open the spool read-write (for the lock and the truncation).  Reading a
  * FIFO or a device consumes what it reads, which a failure afterwards
  * could not give back; only a regular file can be moved.  victim is the
- * output to remove on failure, nullptr before it exists.
+ * output to remove on failure, nullptr before it exists.  Opened again in
+ * the lock loop (victim known), a spool that the server has replaced
+ * between the open and its fstat (ESTALE) is unsure(): -1.
  */
 int
 open_spool(const char *inname, const char *victim)
@@ -379,8 +454,15 @@ open_spool(const char *inname, const char *victim)
 	int fd = open(inname, O_RDWR);
 	struct stat st;
 
-	if (fd == -1 || fstat(fd, &st) == -1)
+	if (fd == -1)
 		pfatal_removing(inname, victim);
+	if (fstat(fd, &st) == -1) {
+		if (errno != ESTALE || victim == nullptr)
+			pfatal_removing(inname, victim);
+		(void)close(fd);
+		unsure(inname, victim);
+		return -1;
+	}
 	if (!S_ISREG(st.st_mode)) {
 		remove_output(victim);
 		fatal("Not a regular file for %s", inname);
@@ -388,60 +470,39 @@ open_spool(const char *inname, const char *victim)
 	return fd;
 }
 
-/* A dot-lock is fresh only while it was modified within this much of the
- * clock.  One older is left over from a writer that died; one dated
- * further ahead carries a clock error or a forged date, and waiting for
- * it would hold the move off for as long as that date says. */
-const time_t dotlock_window = 300; /* five minutes */
-
-/* The nap before every new try of the lock loop, and how many tries in a
- * row an unsure answer may send us round it (see unsure()): about five
- * seconds of them. */
-const struct timespec nap_time = {0, 100000000}; /* 0.1 s */
-const int unsure_limit = 50;
-
-/* Tries of the lock in a row that ended on an unsure answer. */
-int unsure_tries;
-
 /*
- * Some answers of a network or cluster file system tell of a state that
- * passes, not of a failure: ESTALE for a spool that a rename replaced on
- * the server (the path leads to the new file once the client has looked
- * it up again), and ENODATA from GlusterFS for a dot-lock that another
- * client is creating at that moment.  Each sends us round the lock loop
- * once more, but a file system that keeps giving one is taken at its
- * word: after unsure_limit such tries in a row, the answer is the failure
- * on name.  A sure answer (a fresh dot-lock, a spool replaced for all to
- * see) starts the count again.
+ * The name of the dot-lock of the file that inname names now, every
+ * symbolic link followed: a writer takes it beside the name it knows the
+ * spool by, and the real name is the one all of them share.  (A hard link
+ * has no one real name; see the manual.)  nullptr for a name too long to
+ * take ".lock", which can have no dot-lock.  Freed by the caller.
  */
-void
-unsure(const char *name, const char *outname)
-{
-	if (++unsure_tries >= unsure_limit)
-		pfatal_removing(name, outname);
-}
-
-/*
- * Whether a writer holds the dot-lock of the file that inname names now,
- * every symbolic link followed: a writer takes it beside the name it
- * knows the spool by, and the real name is the one all of them share.  (A
- * hard link has no one real name; see the manual.)  A name too long to
- * take ".lock" can have no dot-lock.  One that cannot be described yet
- * (ENODATA) is being made, so held, for as long as unsure() allows.
- */
-bool
-dotlocked(const char *inname, const char *outname)
+char *
+dotlock_name(const char *inname, const char *outname)
 {
 	char *real = realpath(inname, nullptr);
-	struct stat st;
 
 	if (real == nullptr) {
 		if (errno == ENAMETOOLONG)
-			return false;
+			return nullptr;
 		pfatal_removing(inname, outname);
 	}
 	char *path = concat(real, ".lock", "");
 	free(real);
+	return path;
+}
+
+/* Whether a writer holds the spool's dot-lock.  One that cannot be
+ * described yet (ENODATA) is being made, so held, for as long as unsure()
+ * allows. */
+bool
+dotlocked(const char *inname, const char *outname)
+{
+	char *path = dotlock_name(inname, outname);
+	struct stat st;
+
+	if (path == nullptr)
+		return false;
 	if (lstat(path, &st) == -1) {
 		if (errno == ENODATA) {
 			unsure(path, outname);
@@ -464,9 +525,34 @@ dotlocked(const char *inname, const char *outname)
 	return true;
 }
 
+/* An output that is the spool's dot-lock, by its name or as the same file
+ * through another, would pass for a fresh lock: we would wait for it to go
+ * stale, holding every dot-locking writer off meanwhile, and then move the
+ * mail into a file that breakers of stale locks delete.  It is refused,
+ * and removed, before the spool is locked. */
+void
+check_not_dotlock(int out, const char *inname, const char *outname)
+{
+	char *path = dotlock_name(inname, outname);
+	struct stat made, lock;
+
+	if (path == nullptr)
+		return;
+	if (fstat(out, &made) == -1)
+		pfatal_and_delete(outname);
+	bool same = lstat(path, &lock) == 0 && lock.st_dev == made.st_dev &&
+	    lock.st_ino == made.st_ino;
+	free(path);
+	if (same) {
+		remove_output(outname);
+		fatal("Reserved for the spool's dot-lock for %s", outname);
+	}
+}
+
 /* Whether inname still names the file open on fd.  A spool that has gone
  * is a failure on it, as if its open had failed.  ESTALE from the file
- * open on fd is unsure(): gone from the server, replaced by a rename. */
+ * open on fd, or a name that leads to another file, is unsure(): replaced
+ * by a rename, here or on the server. */
 bool
 still_named(int fd, const char *inname, const char *outname)
 {
@@ -482,7 +568,9 @@ still_named(int fd, const char *inname, const char *outname)
 		pfatal_removing(inname, outname);
 	if (opened.st_dev == named.st_dev && opened.st_ino == named.st_ino)
 		return true;
-	unsure_tries = 0;
+	/* Replaced: the file that we hold is stale for this name. */
+	errno = ESTALE;
+	unsure(inname, outname);
 	return false;
 }
 
@@ -507,6 +595,7 @@ may_cache_attributes(int fd)
 	case XFS_SUPER_MAGIC:
 	case BTRFS_SUPER_MAGIC:
 	case TMPFS_MAGIC:
+	case RAMFS_MAGIC:
 	case F2FS_SUPER_MAGIC:
 	case OVERLAYFS_SUPER_MAGIC:
 	case zfs_super_magic:
@@ -587,7 +676,7 @@ int
 lock_spool(int fd, const char *inname, const char *outname)
 {
 	for (;;) {
-		if (lock_whole(fd, inname, outname)) {
+		if (fd != -1 && lock_whole(fd, inname, outname)) {
 			locked_spool = fd;
 			/* A link may have changed while we waited. */
 			if (!dotlocked(inname, outname) &&
@@ -597,7 +686,8 @@ lock_spool(int fd, const char *inname, const char *outname)
 		}
 		/* Nothing written to it: the close loses nothing, and gives
 		 * the lock up. */
-		(void)close(fd);
+		if (fd != -1)
+			(void)close(fd);
 		locked_spool = -1;
 		/* Cut short by a signal, the nap only ends early. */
 		(void)nanosleep(&nap_time, nullptr);
@@ -666,26 +756,61 @@ copy(int in, const char *inname, int out, const char *outname)
 	}
 }
 
-/* The output's name must reach the disk as well as its data, or a crash
- * just after the spool is emptied could leave the mail nowhere.  A
- * directory that we may write but not read (mode 0333, say) cannot be
- * opened for the flush, and is left to the file system; any other failure
- * to open it fails the move. */
-void
-sync_directory(const char *outname)
+/*
+ * The directory that will hold the output, opened once before the output
+ * is created in it: the output's name must reach the disk as well as its
+ * data, or a crash just after the spool is emptied could leave the mail
+ * nowhere, and the flush must reach that very directory, whatever its
+ * path names by then.  A directory that we may write but not read (mode
+ * 0333, say) cannot be opened for reading: it is opened for its name alone
+ * (O_PATH), to create the output in, and its flush is left to the file
+ * system, as *flushable says.  Any other failure fails the move.
+ */
+int
+open_output_directory(const char *outname, bool *flushable)
 {
 	char *dir = output_directory(outname);
 	int fd = open(dir, O_RDONLY | O_DIRECTORY);
 
-	if (fd == -1 && errno != EACCES && errno != EPERM)
-		pfatal_removing(dir, outname);
-	free(dir);
+	*flushable = fd != -1;
+	if (fd == -1 && (errno == EACCES || errno == EPERM))
+		fd = open(dir, O_PATH | O_DIRECTORY);
 	if (fd == -1)
-		return;
-	if (fsync(fd) == -1)
+		pfatal_with_name(dir);
+	free(dir);
+	return fd;
+}
+
+/* Create the output, which must not exist, in the directory open on dir.
+ * A name that ends in a slash names a directory, as open() would say. */
+int
+create_output(int dir, const char *outname)
+{
+	const char *slash = strrchr(outname, '/');
+	const char *base = slash != nullptr ? slash + 1 : outname;
+
+	if (*base == '\0') {
+		errno = EISDIR;
+		pfatal_with_name(outname);
+	}
+	int fd = openat(dir, base, O_WRONLY | O_CREAT | O_EXCL, 0666);
+	if (fd == -1)
+		pfatal_with_name(outname);
+	return fd;
+}
+
+/* Flush the output's directory, if it could be opened for it.  Some file
+ * systems (FUSE servers, 9p) have nothing to flush for a directory and
+ * answer EINVAL or EOPNOTSUPP: that is left to them, as for a directory
+ * that cannot be read. */
+void
+sync_directory(int dir, bool flushable, const char *outname)
+{
+	if (flushable && fsync(dir) == -1 && errno != EINVAL &&
+	    errno != EOPNOTSUPP)
 		pfatal_and_delete(outname);
 	/* Read-only, nothing left to flush: a failed close loses nothing. */
-	(void)close(fd);
+	(void)close(dir);
 }
 
 /* One byte on the report pipe (see main()); the result of the write. */
@@ -742,14 +867,17 @@ stand(const char *inname)
 	exit(0);
 }
 
-/* Whether the spool open on fd still holds every one of the bytes copied,
- * by attributes fetched afresh where they may be cached.  In doubt, no. */
+/* Whether the spool open on fd still holds every one of the bytes copied.
+ * Where attributes may be cached its size cannot tell: a FUSE mount with
+ * the kernel's writeback cache keeps the old size after a truncation that
+ * the server made and then failed, and an NFS client may not ask the
+ * server at all.  In doubt, no. */
 bool
 still_holds(int fd, off_t copied)
 {
 	struct stat st;
 
-	if (refresh_attributes(fd) == -1 || fstat(fd, &st) == -1)
+	if (may_cache_attributes(fd) || fstat(fd, &st) == -1)
 		return false;
 	return st.st_size >= copied;
 }
@@ -758,12 +886,13 @@ still_holds(int fd, off_t copied)
  * The truncation failed after the commit.  A failed truncation may still
  * have taken effect: ext4 sets the new size before it frees the blocks,
  * which an I/O error can fail, and a network or FUSE server may truncate
- * the file and lose its reply.  Only a spool that still holds everything
- * copied lets the output go, or the next run would hand the mail out
- * again: the second byte on the report pipe withdraws the commit before
- * the output is removed, so that a kill from then on is no success.  Any
- * other spool, or one whose size cannot be learnt, leaves the output as
- * the mail's one sure copy, and the move stands.
+ * the file and lose its reply.  Only a spool on a local disk that still
+ * holds everything copied lets the output go, or the next run would hand
+ * the mail out again: the second byte on the report pipe withdraws the
+ * commit before the output is removed, so that a kill from then on is no
+ * success.  Any other spool leaves the output as the mail's one sure copy,
+ * and the move stands; where the truncation had no effect after all, the
+ * mail is handed out twice, never lost.
  */
 [[noreturn]] void
 truncation_failed(
@@ -782,6 +911,19 @@ truncation_failed(
 	pfatal_removing(inname, outname);
 }
 
+/* The copy read nothing: there is nothing to empty, and no flush is owed,
+ * for an output without mail that a crash may take with it loses none.
+ * Mail readers poll empty spools far more often than full ones, and each
+ * flush would cost a journal commit under the lock. */
+[[noreturn]] void
+empty_move(int out, const char *outname)
+{
+	if (close(out) == -1)
+		pfatal_and_delete(outname);
+	release_spool();
+	exit(0);
+}
+
 /*
  * The child's whole life.  The spool is emptied only once the output is
  * complete, on stable storage and closed, and while the lock is still
@@ -792,6 +934,8 @@ truncation_failed(
  *
  * What a failure undoes, by where it falls:
  *  - before the output exists: nothing (status 1);
+ *  - an empty spool: nothing to undo; the output is closed, unflushed,
+ *    and the spool left alone (status 0);
  *  - from its creation to the commit: the output is removed (status 1),
  *    but for a lockf() that fails, which leaves it behind, empty;
  *  - after the commit, a truncation that failed on a spool that still
@@ -807,16 +951,19 @@ worker(const char *inname, const char *outname, int done_fd)
 	die_with_parent(done_fd);
 
 	int in = open_spool(inname, nullptr);
-	int out = open(outname, O_WRONLY | O_CREAT | O_EXCL, 0666);
-	if (out == -1)
-		pfatal_with_name(outname);
+	bool flushable;
+	int dir = open_output_directory(outname, &flushable);
+	int out = create_output(dir, outname);
+	check_not_dotlock(out, inname, outname);
 	in = lock_spool(in, inname, outname);
 	off_t copied = copy(in, inname, out, outname);
+	if (copied == 0)
+		empty_move(out, outname);
 	if (fsync(out) == -1)
 		pfatal_and_delete(outname);
 	if (close(out) == -1)
 		pfatal_and_delete(outname);
-	sync_directory(outname);
+	sync_directory(dir, flushable, outname);
 
 	commit(done_fd, outname);
 	if (ftruncate(in, 0) == -1)

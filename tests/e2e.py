@@ -124,25 +124,24 @@ def syncfs(where):
         os.close(fd)
 
 
-class Crashfs:
-    """The tests' FUSE file system of one disk image (crashfs.c), mounted on
-    a directory of its own and stopped by cleanup.  .image is the path of
-    the served image, on which a loop device is the disk."""
+class FuseServer:
+    """A FUSE file system of the tests' own, served in the foreground by cmd
+    on where (made here) once ready() is true; unmounted and stopped by
+    cleanup."""
 
-    def __init__(self, crashfs, image, logf, where, cleanup):
+    def __init__(self, cmd, where, ready, cleanup):
         os.mkdir(where)
         self.where = where
-        self.image = os.path.join(where, "image")
         out = open(where + ".log", "wb")
-        self.daemon = subprocess.Popen([crashfs, image, logf, where], stdout=out, stderr=subprocess.STDOUT)
-        self.token = cleanup.push("crashfs %d" % self.daemon.pid, self.stop)
+        self.daemon = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT)
+        self.token = cleanup.push("%s %d" % (os.path.basename(cmd[0]), self.daemon.pid), self.stop)
         for _ in range(200):
-            if os.path.exists(self.image):
+            if ready():
                 return
             if self.daemon.poll() is not None:
-                raise RuntimeError("crashfs ended: " + open(where + ".log").read())
+                raise RuntimeError("%s ended: %s" % (cmd[0], open(where + ".log").read()))
             time.sleep(0.05)
-        raise RuntimeError("crashfs did not come up")
+        raise RuntimeError("%s did not come up" % cmd[0])
 
     def stop(self):
         subprocess.run(["fusermount3", "-u", self.where], stderr=subprocess.DEVNULL)
@@ -153,6 +152,15 @@ class Crashfs:
         except subprocess.TimeoutExpired:
             self.daemon.kill()
             self.daemon.wait()
+
+
+class Crashfs(FuseServer):
+    """The tests' FUSE file system of one disk image (crashfs.c).  .image is
+    the path of the served image, on which a loop device is the disk."""
+
+    def __init__(self, crashfs, image, logf, where, cleanup):
+        self.image = os.path.join(where, "image")
+        super().__init__([crashfs, image, logf, where], where, lambda: os.path.exists(self.image), cleanup)
 
     def control(self, name, text):
         """A line to one of its control files: mark, fail."""

@@ -8,6 +8,15 @@
 //                  rename replaced on a network file system's server does
 //   lockf-estale-always
 //                  every lockf() answers ESTALE
+//   lockf-slow-estale
+//                  every lockf() takes a second, then answers ESTALE, as a
+//                  slow server would
+//   reopen-fstat-estale
+//                  as lockf-estale, and the first fstat() of a descriptor
+//                  opened after that one was closed answers ESTALE: the
+//                  spool replaced again between the open and the fstat
+//   unstable-inode stat() reports another inode number on every call, as a
+//                  FUSE server with unstable inode numbers does
 //   dotlock-enodata
 //                  lstat() of an existing name that ends in ".lock" fails
 //                  with ENODATA, as GlusterFS answers while another client
@@ -18,7 +27,10 @@
 //                  as remote, and every fchown() answers ESTALE
 //   stop-mid-copy  the process stops itself (SIGSTOP) after its second read
 //                  of data, so that a test can kill it in the middle of a copy
-//   dirsync-eio    fsync() of a directory fails with EIO; of a file it works
+//   dirsync-eio, dirsync-einval, dirsync-eopnotsupp
+//                  fsync() of a directory fails with EIO (or EINVAL, or
+//                  EOPNOTSUPP, as file systems with nothing to flush for a
+//                  directory answer); of a file it works
 //   dir-open-enfile
 //                  open() of a directory fails with ENFILE
 //   kill-before-truncate, kill-after-truncate, term-before-truncate
@@ -75,15 +87,17 @@ template <typename F> F next(const char *name)
 }
 
 const char *const modes[] = {
-    "lockf-eintr", "lockf-estale", "lockf-estale-always", "dotlock-enodata", "remote", "remote-fchown-estale",
-    "stop-mid-copy", "dirsync-eio", "dir-open-enfile", "kill-before-truncate", "kill-after-truncate",
+    "lockf-eintr", "lockf-estale", "lockf-estale-always", "lockf-slow-estale", "reopen-fstat-estale",
+    "unstable-inode", "dotlock-enodata", "remote", "remote-fchown-estale", "stop-mid-copy", "dirsync-eio",
+    "dirsync-einval", "dirsync-eopnotsupp", "dir-open-enfile", "kill-before-truncate", "kill-after-truncate",
     "term-before-truncate", "truncate-eio-kill-after-unlink", "truncate-done-eio", "spool-fsync-eio",
     "spin-read", "no-fsync", "no-spool-fsync", "time-lock", "peak-memory",
 };
 
-// The descriptor that lockf-estale answers ESTALE on, once chosen.
+// The descriptor that lockf-estale answers ESTALE on, once chosen, and
+// whether it has been closed since.
 int stale_fd = -1;
-bool stale_chosen;
+bool stale_chosen, stale_closed;
 
 // The spool's descriptor while it is locked, and since when.
 int locked_fd = -1;
@@ -103,11 +117,14 @@ extern "C" int lockf(int fd, int cmd, off_t len)
 		errno = EINTR;
 		return -1;
 	}
-	if (mode_is("lockf-estale") && !stale_chosen) {
+	bool estale_once = mode_is("lockf-estale") || mode_is("reopen-fstat-estale");
+	if (estale_once && !stale_chosen) {
 		stale_chosen = true;
 		stale_fd = fd;
 	}
-	if ((mode_is("lockf-estale") && fd == stale_fd) || mode_is("lockf-estale-always")) {
+	if (mode_is("lockf-slow-estale"))
+		sleep(1);
+	if ((estale_once && fd == stale_fd) || mode_is("lockf-estale-always") || mode_is("lockf-slow-estale")) {
 		errno = ESTALE;
 		return -1;
 	}
@@ -130,6 +147,28 @@ extern "C" int lstat(const char *path, struct stat *st)
 		errno = ENODATA;
 		return -1;
 	}
+	return r;
+}
+
+extern "C" int fstat(int fd, struct stat *st)
+{
+	static bool failed_once;
+	if (mode_is("reopen-fstat-estale") && stale_closed && !failed_once) {
+		failed_once = true;
+		errno = ESTALE;
+		return -1;
+	}
+	static const auto real_fstat = next<int (*)(int, struct stat *)>("fstat");
+	return real_fstat(fd, st);
+}
+
+extern "C" int stat(const char *path, struct stat *st)
+{
+	static const auto real_stat = next<int (*)(const char *, struct stat *)>("stat");
+	static ino_t shift;
+	int r = real_stat(path, st);
+	if (r == 0 && mode_is("unstable-inode"))
+		st->st_ino += ++shift;
 	return r;
 }
 
@@ -173,8 +212,10 @@ extern "C" int close(int fd)
 {
 	static const auto real_close = next<int (*)(int)>("close");
 	int r = real_close(fd);
-	if (fd == stale_fd)
+	if (fd == stale_fd) {
 		stale_fd = -1;
+		stale_closed = true;
+	}
 	if (fd == locked_fd && !lock_timed)
 		locked_fd = -1;
 	if (fd == locked_fd) {
@@ -209,8 +250,10 @@ extern "C" ssize_t read(int fd, void *buf, size_t count)
 extern "C" int fsync(int fd)
 {
 	struct stat st;
-	if (mode_is("dirsync-eio") && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-		errno = EIO;
+	int dir_error = mode_is("dirsync-eio") ? EIO : mode_is("dirsync-einval") ? EINVAL
+	    : mode_is("dirsync-eopnotsupp") ? EOPNOTSUPP : 0;
+	if (dir_error != 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+		errno = dir_error;
 		return -1;
 	}
 	if (mode_is("spool-fsync-eio") && fd == locked_fd) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -158,13 +159,25 @@ TEST_F(Spool, DirectorySyncFailureIsReported)
 	}
 }
 
+// A file system with nothing to flush for a directory says so (EINVAL,
+// EOPNOTSUPP): the move goes on without that flush.
+TEST_F(Spool, ADirectoryWithNothingToFlush)
+{
+	for (const char *mode : {"dirsync-einval", "dirsync-eopnotsupp"}) {
+		SCOPED_TRACE(mode);
+		lay();
+		expect_moved(spoolhaul({spool, out}, with_fault(mode)));
+	}
+}
+
 // A wait for the lock cut short by a signal is taken up again, and a lock
 // refused because the file has gone from a network file system's server
 // (a reader renamed a new spool over it) starts again from a new open: the
-// descriptor that was refused stays refused until it is closed.
+// descriptor that was refused stays refused until it is closed.  The file
+// opened next may be replaced again before it can be described.
 TEST_F(Spool, LockWaitThatFailsOnceIsTakenUpAgain)
 {
-	for (const char *mode : {"lockf-eintr", "lockf-estale"}) {
+	for (const char *mode : {"lockf-eintr", "lockf-estale", "reopen-fstat-estale"}) {
 		SCOPED_TRACE(mode);
 		lay();
 		Options opt = with_fault(mode);
@@ -205,8 +218,10 @@ TEST_F(Spool, ADotLockThatCannotBeDescribedIsHeld)
 }
 
 // A file system that keeps answering "not yet" (ESTALE for the spool,
-// ENODATA for its dot-lock) is asked again for a few seconds, then taken
-// at its word: one line, status 1, the spool whole.
+// ENODATA for its dot-lock, a name that leads to another file every time)
+// is asked again for a few seconds, then taken at its word: one line,
+// status 1, the spool whole.  The few seconds are a time, not only a
+// number of tries, which a slow server would stretch.
 TEST_F(Spool, AnswersThatNeverSettleEndTheWait)
 {
 	char *real = realpath(dir.path().c_str(), nullptr);
@@ -220,6 +235,8 @@ TEST_F(Spool, AnswersThatNeverSettleEndTheWait)
 	} cases[] = {
 	    {"lockf-estale-always", false, message("Stale file handle", spool)},
 	    {"remote-fchown-estale", false, message("Stale file handle", spool)},
+	    {"lockf-slow-estale", false, message("Stale file handle", spool)},
+	    {"unstable-inode", false, message("Stale file handle", spool)},
 	    {"dotlock-enodata", true, message("No data available", real_lock)},
 	};
 	for (const auto &c : cases) {
@@ -255,6 +272,30 @@ TEST_F(Spool, ARefusedChown)
 		lay();
 		expect_refused(spoolhaul({spool, out}, with_fault("remote", opt)), message(strerror(err), spool));
 	}
+}
+
+// ramfs keeps attributes in the inode, as tmpfs does: a spool there is
+// moved under the same filter.
+TEST(Local, RamfsSeesNoChown)
+{
+	REQUIRE(is_root(), "needs root to mount a ramfs");
+	TempDir dir;
+	const std::string mnt = dir / "ramfs", spool = mnt + "/spool", out = dir / "out";
+	ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+	ASSERT_EQ(mount("spoolhaul-test", mnt.c_str(), "ramfs", 0, nullptr), 0) << strerror(errno);
+	struct Unmount {
+		std::string where;
+		~Unmount() { (void)umount2(where.c_str(), MNT_DETACH); }
+	} unmount{mnt};
+	write_file(spool, mail);
+	Options opt;
+	opt.refuse_chown = EPERM;
+
+	Result r = spoolhaul({spool, out}, opt);
+
+	EXPECT_EQ(r.status, 0) << r.out;
+	EXPECT_TRUE(read_file(out) == mail);
+	EXPECT_EQ(read_file(spool), "");
 }
 
 TEST_F(Spool, AllocationFailureSaysSo)

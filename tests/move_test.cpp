@@ -15,6 +15,7 @@
 #include <csignal>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -120,6 +121,10 @@ TEST(Messages, EachFailureIsOneExactLineAndChangesNothing)
 	    {"output in a missing directory", {spool, dir / "none/out"}, message("No such file or directory", dir / "none/")},
 	    {"spool path longer than PATH_MAX", {long_path, out}, message("File name too long", long_path)},
 	    {"bytes that are not UTF-8", {dir / "\xff\xfe\x80", out}, message("No such file or directory", dir / "\xff\xfe\x80")},
+	    // One line whatever the name holds: control characters as \ooo,
+	    // a backslash as it is.
+	    {"control characters are escaped", {dir / "new\nline\x1b[1m\x7f\\", out},
+	     message("No such file or directory", dir / "new\\012line\\033[1m\\177\\")},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -207,6 +212,127 @@ TEST(Messages, DanglingSymlinkAsOutputIsNotFollowed)
 	EXPECT_EQ(r.out, message("File exists", dir / "out"));
 	EXPECT_FALSE(exists(dir / "elsewhere"));
 	EXPECT_EQ(read_file(dir / "spool"), "mail\n");
+}
+
+// An output that is the spool's dot-lock, by its name or through another,
+// would pass for a fresh lock that holds every writer off: refused before
+// the spool is touched, and removed.
+TEST(Messages, AnOutputThatIsTheSpoolsDotLockIsRefused)
+{
+	TempDir dir;
+	char *real = realpath(dir.path().c_str(), nullptr);
+	ASSERT_NE(real, nullptr);
+	const std::string real_dir = real;
+	free(real);
+	const std::string spool = dir / "spool";
+	ASSERT_EQ(symlink(".", (dir / "here").c_str()), 0);
+	ASSERT_EQ(symlink("spool", (dir / "inbox").c_str()), 0);
+	const struct {
+		const char *what;
+		std::string in, out;
+	} cases[] = {
+	    {"by its name", spool, spool + ".lock"},
+	    {"through a linked directory", spool, dir / "here/spool.lock"},
+	    {"of the spool's real name", dir / "inbox", real_dir + "/spool.lock"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		write_file(spool, "mail\n");
+
+		Result r = spoolhaul({c.in, c.out});
+
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, "spoolhaul: Reserved for the spool's dot-lock for " + c.out + "\n");
+		EXPECT_EQ(read_file(spool), "mail\n");
+		EXPECT_FALSE(exists(spool + ".lock"));
+	}
+	// The dot-lock of another name is an output like any other.
+	write_file(spool, "mail\n");
+	EXPECT_EQ(spoolhaul({spool, dir / "inbox.lock"}).status, 0);
+}
+
+// The calls of one move that change files, as strace -f -y saw them: each
+// line a call with its descriptors' paths.
+std::vector<std::string> traced_calls(const std::string &log)
+{
+	std::vector<std::string> calls;
+	std::istringstream in(read_file(log));
+	for (std::string line; std::getline(in, line);)
+		calls.push_back(line);
+	return calls;
+}
+
+// How many of the calls hold text: "fsync(", say.
+size_t count_calls(const std::vector<std::string> &calls, const std::string &text)
+{
+	size_t n = 0;
+	for (const auto &c : calls)
+		if (c.find(text) != std::string::npos)
+			n++;
+	return n;
+}
+
+std::vector<std::string> traced(const std::string &log, const std::vector<std::string> &args)
+{
+	std::vector<std::string> argv{"strace", "-f", "-y", "-qq", "-o", log, "-e", "trace=fsync,fdatasync,ftruncate",
+				      spoolhaul_path};
+	argv.insert(argv.end(), args.begin(), args.end());
+	EXPECT_EQ(run(argv).status, 0);
+	return traced_calls(log);
+}
+
+// A move with mail flushes the output, its directory and the emptied
+// spool; an empty spool has nothing to empty and nothing to flush, and
+// costs no journal commit under the lock.
+TEST(Flushes, OnlyAMoveWithMailTruncatesAndFlushes)
+{
+	REQUIRE(have_program("strace"), "strace is not installed");
+	TempDir dir;
+	const std::string spool = dir / "spool";
+
+	write_file(spool, "mail\n");
+	auto calls = traced(dir / "log1", {spool, dir / "out1"});
+	EXPECT_EQ(count_calls(calls, "fsync("), 3u);
+	EXPECT_EQ(count_calls(calls, "ftruncate("), 1u);
+	EXPECT_EQ(read_file(dir / "out1"), "mail\n");
+
+	calls = traced(dir / "log2", {spool, dir / "out2"});
+	EXPECT_EQ(count_calls(calls, "fsync(") + count_calls(calls, "fdatasync(") + count_calls(calls, "ftruncate("), 0u)
+	    << "an empty move flushed or truncated";
+	EXPECT_EQ(read_file(dir / "out2"), "");
+	EXPECT_EQ(read_file(spool), "");
+}
+
+// The output's directory is renamed away and another put in its place
+// while the lock is awaited: the flush must reach the directory that holds
+// the output, not the one that its path names by then.
+TEST(Flushes, TheOutputsOwnDirectoryIsFlushed)
+{
+	REQUIRE(have_program("strace"), "strace is not installed");
+	TempDir dir;
+	char *real = realpath(dir.path().c_str(), nullptr);
+	ASSERT_NE(real, nullptr);
+	const std::string at = real;
+	free(real);
+	const std::string spool = at + "/spool", box = at + "/box", out = box + "/out", log = at + "/log";
+	write_file(spool, "mail\n");
+	ASSERT_EQ(mkdir(box.c_str(), 0755), 0);
+	int fd = open(spool.c_str(), O_RDWR);
+	ASSERT_NE(fd, -1);
+	ASSERT_EQ(lockf(fd, F_LOCK, 0), 0);
+
+	Child c = start({"strace", "-f", "-y", "-qq", "-o", log, "-e", "trace=fsync", spoolhaul_path, spool, out});
+	ASSERT_TRUE(waits_for_lock(out));
+	ASSERT_EQ(rename(box.c_str(), (at + "/box.old").c_str()), 0);
+	ASSERT_EQ(mkdir(box.c_str(), 0755), 0);
+	close(fd);
+	Result r = finish(c);
+
+	EXPECT_EQ(r.status, 0) << r.out;
+	EXPECT_EQ(read_file(at + "/box.old/out"), "mail\n");
+	auto calls = traced_calls(log);
+	EXPECT_EQ(count_calls(calls, "<" + at + "/box.old>)"), 1u) << read_file(log);
+	EXPECT_EQ(count_calls(calls, "<" + box + ">)"), 0u) << "flushed the directory put in its place";
 }
 
 // A delivery agent holds the lock; spoolhaul must wait for it and then move

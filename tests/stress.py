@@ -61,10 +61,13 @@ def locked_box(spool):
         box.close()
 
 
-def delete_one(spool, mine):
+def delete_one(spool, mine, lockless):
     """As a mail reader does: under the lock, delete one of the messages
     whose ids are in mine that the spool still holds, and write the spool
-    anew (flush() renames a new file over it).  Returns the id deleted."""
+    anew (flush() renames a new file over it).  Returns the id deleted.
+    With lockless, a mover that takes no lock may empty the spool under
+    ours: flush() then finds the size changed and writes nothing, and
+    nothing was deleted."""
     box = locked_box(spool)
     try:
         found = [(key, e2e.message_id(box.get_bytes(key))) for key in box.keys()]
@@ -79,16 +82,31 @@ def delete_one(spool, mine):
             # flush() lockf's the new file without waiting once it is in
             # place; another locker may hold it at that moment.  The
             # rewrite itself is done.
+            if emptied_under_us(e, lockless):
+                return None
             if not str(e).startswith("lockf"):
                 raise
         return mid
     finally:
         box.unlock()
-        box.close()
+        try:
+            box.close()
+        except mailbox.ExternalClashError as e:
+            # close() tries again the flush that could not be made.
+            if not emptied_under_us(e, lockless):
+                raise
+
+
+def emptied_under_us(error, lockless):
+    """Whether a flush refused to write because a lockless mover changed
+    the spool under our lock."""
+    return lockless and str(error).startswith("Size of mailbox file changed")
 
 
 def agent(args):
-    """Run as a child: deliver this agent's messages, report them as JSON."""
+    """Run as a child: deliver this agent's messages, report them as JSON
+    in the file args.report.  A file, not a pipe, which a long run would
+    fill before anyone reads it."""
     deadline = time.monotonic() + args.seconds
     delivered, deleted, longest_wait = [], [], 0.0
     for n in range(args.messages):
@@ -104,11 +122,12 @@ def agent(args):
         # A reader agent also deletes, now and then, one of its messages
         # that has not been moved yet.
         if args.agent.startswith("reader") and random.random() < 0.3:
-            gone = delete_one(args.spool, set(delivered) - set(deleted))
+            gone = delete_one(args.spool, set(delivered) - set(deleted), args.lockless)
             if gone:
                 deleted.append(gone)
         time.sleep(args.pause)
-    json.dump({"delivered": delivered, "deleted": deleted, "longest_wait": longest_wait}, sys.stdout)
+    with open(args.report, "w") as f:
+        json.dump({"delivered": delivered, "deleted": deleted, "longest_wait": longest_wait}, f)
 
 
 # A quarter of the moves run with one of these.
@@ -141,6 +160,7 @@ def main():
     p.add_argument("--spool", help=argparse.SUPPRESS)
     p.add_argument("--rc", help=argparse.SUPPRESS)
     p.add_argument("--pause", type=float, default=0, help=argparse.SUPPRESS)
+    p.add_argument("--report", help=argparse.SUPPRESS)
     args = p.parse_args()
     if args.agent:
         return agent(args)
@@ -165,10 +185,12 @@ def main():
 
     names = (["procmail%d" % i for i in range(args.procmail)] + ["python%d" % i for i in range(args.python)]
              + ["reader%d" % i for i in range(args.readers)])
+    report = {name: os.path.join(work, name + ".json") for name in names}
     agents = [subprocess.Popen([sys.executable, __file__, "--agent", name, "--spool", spool, "--rc", rc,
                                 "--seconds", str(args.seconds), "--messages", str(args.messages),
-                                "--pause", str(args.procmail_pause) if name.startswith("procmail") else "0"],
-                               stdout=subprocess.PIPE) for name in names]
+                                "--pause", str(args.procmail_pause) if name.startswith("procmail") else "0",
+                                "--report", report[name]] + (["--lockless"] if args.lockless else []))
+              for name in names]
     hard_stop = time.monotonic() + args.seconds * 3 + 60
     while any(a.poll() is None for a in agents):
         if time.monotonic() > hard_stop:
@@ -176,8 +198,16 @@ def main():
                 a.kill()
             sys.exit("stress: agents did not finish in time")
         mover.move_when_mail(args.fault_rate, 0.002)
-    reports = [json.loads(a.communicate()[0]) for a in agents]
     failed_agents = [n for n, a in zip(names, agents) if a.returncode != 0]
+    reports = []
+    for name in names:
+        try:
+            with open(report[name]) as f:
+                reports.append(json.load(f))
+        except (OSError, ValueError):
+            reports.append({"delivered": [], "deleted": [], "longest_wait": 0})
+            if name not in failed_agents:
+                failed_agents.append(name)
     mover.move()  # the last, clean move after delivery has ended
 
     delivered = [m for r in reports for m in r["delivered"]]
