@@ -24,6 +24,7 @@
  * handed out twice, but is never lost.
  */
 
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -87,14 +88,78 @@ error(const char *format, const char *arg1, const char *arg2)
 /* The spool's descriptor while the worker holds its lock, else -1. */
 int locked_spool = -1;
 
-/* Give the lock up before anything is printed: standard output may be a
+/* The real group ID, and the group of a set-group-ID installation, which
+ * is kept as the saved set-group-ID for the dot-lock alone (see
+ * keep_group()); the same as the real one otherwise. */
+gid_t real_gid;
+gid_t dotlock_group;
+
+/* The dot-lock that the worker has made, while it stands: a descriptor of
+ * the spool's directory, the lock's name in it, and its inode.  Set with
+ * signals held off, and read by the stop signals' handler. */
+int dotlock_dir = -1;
+char *dotlock_base;
+dev_t dotlock_dev;
+ino_t dotlock_ino;
+volatile sig_atomic_t dotlock_held;
+
+/*
+ * Remove base in dir if it is still the file that dev and ino name (a
+ * breaker of stale locks may have put another in its place), with the
+ * installation's group.  Made of system calls alone, so that the stop
+ * signals' handler may call it; setresgid() is one in a process of one
+ * thread.  Every caller ends the process soon after, giving the group up
+ * for good first (give_up_group_now()), and nothing is left to do on a
+ * failure: a dot-lock left behind goes stale in five minutes.
+ */
+void
+unlink_dotlock(int dir, const char *base, dev_t dev, ino_t ino)
+{
+	struct stat st;
+
+	(void)setresgid(
+	    static_cast<gid_t>(-1), dotlock_group, static_cast<gid_t>(-1));
+	if (fstatat(dir, base, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+	    st.st_dev == dev && st.st_ino == ino)
+		(void)unlinkat(dir, base, 0);
+	(void)setresgid(
+	    static_cast<gid_t>(-1), real_gid, static_cast<gid_t>(-1));
+}
+
+/* The installation's group given up for good, where nothing can be done
+ * on a failure but to end the process, as its callers do anyway. */
+void
+give_up_group_now()
+{
+	(void)setresgid(real_gid, real_gid, real_gid);
+}
+
+void
+remove_dotlock()
+{
+	if (dotlock_held == 0)
+		return;
+	unlink_dotlock(dotlock_dir, dotlock_base, dotlock_dev, dotlock_ino);
+	dotlock_held = 0;
+	give_up_group_now();
+}
+
+/* Give the locks up before anything is printed: standard output may be a
  * full pipe or a terminal that stops background writers, and every
  * delivery would wait as long as we hang there.  A close loses nothing:
  * the one change we make to the spool, the truncation, has been flushed
- * or its failure is what is about to be said. */
+ * or its failure is what is about to be said.  The dot-lock goes first,
+ * with signals held off, since their handler removes it too.  (Neither
+ * call can fail with these arguments.) */
 void
 release_spool()
 {
+	sigset_t all, old;
+
+	(void)sigfillset(&all);
+	(void)sigprocmask(SIG_BLOCK, &all, &old);
+	remove_dotlock();
+	(void)sigprocmask(SIG_SETMASK, &old, nullptr);
 	if (locked_spool != -1)
 		(void)close(locked_spool);
 	locked_spool = -1;
@@ -198,14 +263,38 @@ stop(int sig)
 	errno = saved;
 }
 
-/* In the worker a stop signal ends the move there and then.  It is caught
- * rather than left at its default because a worker that is the first
- * process of a PID namespace (under unshare --pid, say) is spared by the
- * kernel every signal it has no handler for. */
+/* In the worker a stop signal ends the move there and then, and takes our
+ * dot-lock with it.  It is caught rather than left at its default also
+ * because a worker that is the first process of a PID namespace (under
+ * unshare --pid, say) is spared by the kernel every signal it has no
+ * handler for.  The parent's death is told by the same handler (see
+ * die_with_parent()). */
 void
 stop_worker(int)
 {
+	remove_dotlock();
 	_exit(1);
+}
+
+/* The signal with which the kernel tells the worker that its parent has
+ * died: one that the program alone owns, caught and never blocked in the
+ * worker whatever the caller set, since a caller may ignore or block the
+ * stop signals, and those settings are kept. */
+const int parent_death_signal = SIGUSR1;
+
+void
+own_parent_death_signal()
+{
+	struct sigaction sa = {};
+	sigset_t one;
+
+	sa.sa_handler = stop_worker;
+	if (sigfillset(&sa.sa_mask) == -1 ||
+	    sigaction(parent_death_signal, &sa, nullptr) == -1 ||
+	    sigemptyset(&one) == -1 ||
+	    sigaddset(&one, parent_death_signal) == -1 ||
+	    sigprocmask(SIG_UNBLOCK, &one, nullptr) == -1)
+		pfatal_with_name("signal");
 }
 
 /* Every stop signal to handler: stop() in the parent, stop_worker() in
@@ -352,31 +441,48 @@ check_access(const char *inname, const char *outname)
 }
 
 /*
- * All real, effective and saved IDs become the real ones, group first
- * while we may still change it.  From here on the kernel checks every
- * open as the invoking user, so an installation set-id to a mail group
- * gives away nothing, even if a path is swapped after the access checks.
+ * The effective group becomes the real one in both processes, and a
+ * set-group-ID installation's group (mail, which may write the mail
+ * directory) is kept as the saved set-group-ID alone: the worker takes it
+ * up only around the calls that make and remove the dot-lock
+ * (link_dotlock(), unlink_dotlock()), relative to a descriptor of the
+ * spool's directory, and gives it up for good once the dot-lock is gone,
+ * or at once if it makes none.  Every other call is made with the real
+ * IDs, so the kernel checks every open as the invoking user, even if a
+ * path is swapped after the access checks.  A set-user-ID installation is
+ * given up here for good: nothing needs it.
  */
 void
-drop_privileges()
+keep_group()
 {
-	gid_t gid = getgid();
 	uid_t uid = getuid();
 
-	if (setresgid(gid, gid, gid) == -1)
+	real_gid = getgid();
+	dotlock_group = getegid();
+	if (setresgid(real_gid, real_gid, dotlock_group) == -1)
 		pfatal_with_name("setresgid");
 	if (setresuid(uid, uid, uid) == -1)
 		pfatal_with_name("setresuid");
 }
 
+void
+give_up_group(const char *outname)
+{
+	if (setresgid(real_gid, real_gid, real_gid) == -1)
+		pfatal_removing("setresgid", outname);
+}
+
 /*
  * A worker that outlived the parent would go on moving mail that the
  * caller, who saw the parent end, may believe was never moved.  The
- * kernel kills us when the parent ends; the setting is made after the
- * privilege drop, which would clear it.  A parent that ended before it
- * was made has closed the only read end of the report pipe (see main()),
- * which shows as an error on our end; getppid() could not tell, since it
- * gives 0 when the parent lies outside our PID namespace.
+ * kernel sends parent_death_signal when the parent ends: before the
+ * commit it stops the move as a stop signal does, dot-lock and all; after
+ * it, signals are held off and the move completes.  The kernel forgets
+ * the setting at every change of the effective group, so it is made again
+ * after each (see take_dotlock()).  A parent that ended before it was made
+ * has closed the only read end of the report pipe (see main()), which
+ * shows as an error on our end; getppid() could not tell, since it gives
+ * 0 when the parent lies outside our PID namespace.
  */
 void
 die_with_parent(int done_fd)
@@ -384,14 +490,16 @@ die_with_parent(int done_fd)
 	struct pollfd pipe_end = {done_fd, POLLOUT, 0};
 	int n;
 
-	if (prctl(PR_SET_PDEATHSIG, SIGKILL) == -1)
+	if (prctl(PR_SET_PDEATHSIG, parent_death_signal) == -1)
 		pfatal_with_name("prctl");
 	while ((n = poll(&pipe_end, 1, 0)) == -1 && errno == EINTR)
 		continue;
 	if (n == -1)
 		pfatal_with_name("pipe");
-	if ((pipe_end.revents & POLLERR) != 0)
+	if ((pipe_end.revents & POLLERR) != 0) {
+		release_spool();
 		exit(1);
+	}
 }
 
 /* A dot-lock is fresh only while it was modified within this much of the
@@ -405,6 +513,7 @@ const time_t dotlock_window = 300; /* five minutes */
  * tries, or so much time by the monotonic clock, whichever comes first,
  * since one try may take long on a slow server. */
 const struct timespec nap_time = {0, 100000000}; /* 0.1 s */
+const struct timespec flock_nap = {0, 5000000}; /* 5 ms */
 const int unsure_limit = 50;
 const time_t unsure_seconds = 5;
 
@@ -492,6 +601,18 @@ dotlock_name(const char *inname, const char *outname)
 	return path;
 }
 
+/* Whether the dot-lock described by st is fresh (see dotlock_window).
+ * Against the clock, which lies far from either end of time_t, so that no
+ * sum can overflow whatever date the file carries. */
+bool
+fresh(const struct stat *st)
+{
+	time_t now = time(nullptr);
+
+	return st->st_mtime > now - dotlock_window &&
+	    st->st_mtime < now + dotlock_window;
+}
+
 /* Whether a writer holds the spool's dot-lock.  One that cannot be
  * described yet (ENODATA) is being made, so held, for as long as unsure()
  * allows. */
@@ -515,11 +636,7 @@ dotlocked(const char *inname, const char *outname)
 		return false;
 	}
 	free(path);
-	/* Against the clock, which lies far from either end of time_t, so
-	 * that no sum can overflow whatever date the file carries. */
-	time_t now = time(nullptr);
-	if (st.st_mtime <= now - dotlock_window ||
-	    st.st_mtime >= now + dotlock_window)
+	if (!fresh(&st))
 		return false;
 	unsure_tries = 0;
 	return true;
@@ -654,43 +771,236 @@ lock_whole(int fd, const char *inname, const char *outname)
 }
 
 /*
+ * flock(2) on fd as well, for the writers that take only that lock (util-
+ * linux's flock(1), programs built on the C-Client library), without
+ * waiting: false if another open file holds it, and the caller gives both
+ * locks up before it tries again, since waiting for one lock while holding
+ * the other could deadlock with a writer that takes them the other way
+ * round.  Only on the local file systems of may_cache_attributes(): NFS
+ * emulates flock as a whole-file record lock, which would conflict with
+ * our own, and on FUSE and cluster file systems its meaning varies.
+ */
+bool
+flock_whole(int fd, const char *inname, const char *outname)
+{
+	if (may_cache_attributes(fd) || flock(fd, LOCK_EX | LOCK_NB) == 0)
+		return true;
+	if (errno != EWOULDBLOCK && errno != EINTR)
+		pfatal_removing(inname, outname);
+	return false;
+}
+
+/*
+ * The directory of the file that inname names now, every symbolic link
+ * followed, opened for work relative to it (O_PATH, with the real IDs),
+ * and the file's name in it in *base, freed by the caller.  -1, with
+ * nothing to free, if the name cannot be resolved or the directory opened.
+ */
+int
+open_spool_directory(const char *inname, char **base)
+{
+	char *real = realpath(inname, nullptr);
+
+	if (real == nullptr)
+		return -1;
+	/* realpath() gives an absolute path: it has a slash. */
+	char *slash = strrchr(real, '/');
+	*base = concat(slash + 1, "", "");
+	*slash = '\0';
+	int dir = open(slash == real ? "/" : real, O_PATH | O_DIRECTORY);
+	free(real);
+	if (dir == -1)
+		free(*base);
+	return dir;
+}
+
+/* What a dot-lock holds, as liblockfile writes it and others read it to
+ * tell a dead holder: the holder's pid in decimal and a newline. */
+int
+pid_line(char *buf, size_t size, pid_t pid)
+{
+	return snprintf(buf, size, "%ld\n", static_cast<long>(pid));
+}
+
+/* The name of the file from which the worker pid makes its dot-lock,
+ * unique among all the machines that may share the directory: by host and
+ * pid.  A '/' cannot stand in a name, and a host name too long for the
+ * buffer is cut. */
+void
+unique_name(char *buf, size_t size, pid_t pid)
+{
+	char host[256];
+
+	if (gethostname(host, sizeof host) == -1)
+		(void)snprintf(host, sizeof host, "localhost");
+	host[sizeof host - 1] = '\0';
+	for (char *p = host; *p != '\0'; p++)
+		if (*p == '/')
+			*p = '_';
+	(void)snprintf(
+	    buf, size, ".spoolhaul.%ld.%s", static_cast<long>(pid), host);
+}
+
+/*
+ * Make base + ".lock" in dir with the installation's group, the way that
+ * holds on NFS too: a file of our own in the same directory, holding our
+ * pid and readable by all, linked to the lock's name.  The lock is ours
+ * if the link succeeded, or if the file's link count is now 2 (a server
+ * may make the link and lose its reply).  Signals are held off meanwhile,
+ * so that their handler finds the lock either not made or recorded.
+ */
+bool
+link_dotlock(int dir, char *lock, const char *outname, int *link_error)
+{
+	char unique[320], pid[24];
+	int len = pid_line(pid, sizeof pid, getpid());
+	sigset_t all, old;
+	struct stat made, st;
+	bool ours = false;
+
+	unique_name(unique, sizeof unique, getpid());
+	if (sigfillset(&all) == -1 || sigprocmask(SIG_BLOCK, &all, &old) == -1)
+		pfatal_removing("signal", outname);
+	if (setresgid(static_cast<gid_t>(-1), dotlock_group,
+		static_cast<gid_t>(-1)) == -1)
+		pfatal_removing("setresgid", outname);
+	int fd = openat(dir, unique, O_WRONLY | O_CREAT | O_EXCL, 0644);
+	if (fd != -1) {
+		bool written =
+		    write(fd, pid, static_cast<size_t>(len)) == len &&
+		    fchmod(fd, 0644) == 0 && fstat(fd, &made) == 0;
+		if (close(fd) == 0 && written) {
+			ours = linkat(dir, unique, dir, lock, 0) == 0;
+			*link_error = ours ? 0 : errno;
+			ours = ours ||
+			    (fstatat(dir, unique, &st, AT_SYMLINK_NOFOLLOW) ==
+				    0 &&
+				st.st_nlink == 2);
+		}
+		(void)unlinkat(dir, unique, 0);
+	}
+	if (ours) {
+		dotlock_dir = dir;
+		dotlock_base = lock;
+		dotlock_dev = made.st_dev;
+		dotlock_ino = made.st_ino;
+		dotlock_held = 1;
+	}
+	if (setresgid(
+		static_cast<gid_t>(-1), real_gid, static_cast<gid_t>(-1)) == -1)
+		pfatal_removing("setresgid", outname);
+	if (sigprocmask(SIG_SETMASK, &old, nullptr) == -1)
+		pfatal_removing("signal", outname);
+	return ours;
+}
+
+/* What take_dotlock() found: the lock made and ours; none made, so that
+ * dotlocked() has the say; or another's that stood a moment ago, to wait
+ * for even if it has gone since, since its writer may be at work. */
+enum { dotlock_made, dotlock_not_made, dotlock_wait };
+
+/*
+ * Make the spool's dot-lock once the kernel locks on fd are ours, for the
+ * writers that take no kernel lock: liblockfile's dotlockfile,
+ * lockfile-progs, procmail's lockfile, and the delivery scripts built on
+ * them.  Only beside the file that we hold, which the invoking user may
+ * read and write: its name in the directory is checked to be that file,
+ * and the directory is not looked up again.  Best effort: any failure (no
+ * right to write the directory, a read-only or full disk, a name too long,
+ * no hard links) leaves us looking only, through dotlocked(), and never
+ * fails the move.  A lock that another holds is waited for unless it is
+ * stale, which is left alone; one that cannot be described is left to
+ * dotlocked() as well.
+ */
+int
+take_dotlock(int fd, const char *inname, const char *outname, int done_fd)
+{
+	char *base;
+	int dir = open_spool_directory(inname, &base);
+	struct stat held, named, st;
+	int link_error = 0;
+	int found = dotlock_not_made;
+
+	if (dir == -1)
+		return dotlock_not_made;
+	char *lock = concat(base, ".lock", "");
+	if (fstat(fd, &held) == 0 &&
+	    fstatat(dir, base, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+	    held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+		if (link_dotlock(dir, lock, outname, &link_error))
+			found = dotlock_made;
+		else if (link_error == EEXIST &&
+		    (fstatat(dir, lock, &st, AT_SYMLINK_NOFOLLOW) == 0
+			    ? fresh(&st)
+			    : errno == ENOENT))
+			found = dotlock_wait;
+		/* The switches of the group made the kernel forget it. */
+		die_with_parent(done_fd);
+	}
+	free(base);
+	if (found != dotlock_made) {
+		free(lock);
+		(void)close(dir);
+	}
+	return found;
+}
+
+/* The locks beside the record lock on fd, which is ours: true if they are
+ * held, on the file that inname names; else *nap is the nap before the
+ * next try. */
+bool
+other_locks(int fd, const char *inname, const char *outname, int done_fd,
+    const struct timespec **nap)
+{
+	if (!flock_whole(fd, inname, outname)) {
+		*nap = &flock_nap;
+		return false;
+	}
+	if (!fetch_attributes(fd, inname, outname) ||
+	    !still_named(fd, inname, outname))
+		return false;
+	int found = take_dotlock(fd, inname, outname, done_fd);
+	return found == dotlock_made ||
+	    (found == dotlock_not_made && !dotlocked(inname, outname));
+}
+
+/*
  * An exclusive lock from offset 0 (we have not read yet) to the end of the
  * spool and any growth beyond it, waited for without limit, on the file
- * that inname names once the lock is ours.  Returns the descriptor it is
- * held on.
+ * that inname names once the lock is ours: the record lock, flock(2) where
+ * it is kept apart from the record lock, and the dot-lock.  Returns the
+ * descriptor the kernel locks are held on.
  *
  * Some writers step aside from the kernel lock for a moment: a mail reader
  * that rewrites the spool closes the old file, which drops its lock, and
  * renames a new one over it, guarded meanwhile only by a dot-lock.  So a
- * fresh dot-lock sends us back to wait, and a lock granted on a file
- * that the path no longer names is given up for the file that it does;
- * so is one on a file that a network file system's server no longer has
- * (ESTALE), where the spool's attributes, fetched afresh once the lock is
- * ours, tell what cached ones would not.  Every new try comes after a
- * nap, so that the other side has time and no answer makes us spin.
- * We never take a dot-lock ourselves: we could not create one in a mail
- * directory without privileges, and need not, since every writer that
- * takes one also takes the kernel lock that we hold while we work.
+ * fresh dot-lock that we did not make sends us back to wait, and a lock
+ * granted on a file that the path no longer names is given up for the
+ * file that it does; so is one on a file that a network file system's
+ * server no longer has (ESTALE), where the spool's attributes, fetched
+ * afresh once the lock is ours, tell what cached ones would not.  Every
+ * new try comes after a nap, so that the other side has time and no
+ * answer makes us spin; a short one after a held flock, so that flock
+ * writers handing the lock on to each other cannot starve the move.
  */
 int
-lock_spool(int fd, const char *inname, const char *outname)
+lock_spool(int fd, const char *inname, const char *outname, int done_fd)
 {
 	for (;;) {
+		const struct timespec *nap = &nap_time;
+
 		if (fd != -1 && lock_whole(fd, inname, outname)) {
 			locked_spool = fd;
-			/* A link may have changed while we waited. */
-			if (!dotlocked(inname, outname) &&
-			    fetch_attributes(fd, inname, outname) &&
-			    still_named(fd, inname, outname))
+			if (other_locks(fd, inname, outname, done_fd, &nap))
 				return fd;
 		}
 		/* Nothing written to it: the close loses nothing, and gives
-		 * the lock up. */
+		 * the kernel locks up. */
 		if (fd != -1)
 			(void)close(fd);
 		locked_spool = -1;
 		/* Cut short by a signal, the nap only ends early. */
-		(void)nanosleep(&nap_time, nullptr);
+		(void)nanosleep(nap, nullptr);
 		fd = open_spool(inname, outname);
 	}
 }
@@ -947,7 +1257,6 @@ empty_move(int out, const char *outname)
 [[noreturn]] void
 worker(const char *inname, const char *outname, int done_fd)
 {
-	drop_privileges();
 	die_with_parent(done_fd);
 
 	int in = open_spool(inname, nullptr);
@@ -955,7 +1264,9 @@ worker(const char *inname, const char *outname, int done_fd)
 	int dir = open_output_directory(outname, &flushable);
 	int out = create_output(dir, outname);
 	check_not_dotlock(out, inname, outname);
-	in = lock_spool(in, inname, outname);
+	in = lock_spool(in, inname, outname, done_fd);
+	if (dotlock_held == 0)
+		give_up_group(outname);
 	off_t copied = copy(in, inname, out, outname);
 	if (copied == 0)
 		empty_move(out, outname);
@@ -1004,6 +1315,46 @@ wait_worker(pid_t pid, siginfo_t *info, int options)
 }
 
 /*
+ * A worker killed by a signal had no chance to remove its dot-lock, and
+ * one that outlives its holder holds delivery off for minutes or for
+ * good.  It is removed if it still holds the worker's pid (another file in
+ * its place would hold another), with the group kept for it; so is the
+ * file from which the worker was making it, if the kill fell in between.
+ * Best effort, and silent: the status tells of the move.
+ */
+void
+clear_dead_dotlock(const char *inname, pid_t pid)
+{
+	char *base;
+	int dir = open_spool_directory(inname, &base);
+
+	if (dir == -1)
+		return;
+	char *lock = concat(base, ".lock", "");
+	free(base);
+	char unique[320];
+	unique_name(unique, sizeof unique, pid);
+	struct stat st;
+	if (fstatat(dir, unique, &st, AT_SYMLINK_NOFOLLOW) == 0)
+		unlink_dotlock(dir, unique, st.st_dev, st.st_ino);
+	int fd = openat(dir, lock, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+	if (fd != -1) {
+		char want[24], got[24];
+		int len = pid_line(want, sizeof want, pid);
+		ssize_t n = read(fd, got, sizeof got);
+
+		if (n == len &&
+		    memcmp(got, want, static_cast<size_t>(len)) == 0 &&
+		    fstat(fd, &st) == 0)
+			unlink_dotlock(dir, lock, st.st_dev, st.st_ino);
+		(void)close(fd);
+	}
+	give_up_group_now();
+	free(lock);
+	(void)close(dir);
+}
+
+/*
  * Pass the worker's outcome on.  An exit code is passed as it is.  A
  * worker ended by a signal failed, unless it had committed, in which case
  * the output holds every message and the status must say so.  The worker
@@ -1013,7 +1364,7 @@ wait_worker(pid_t pid, siginfo_t *info, int options)
  * under a caller that reaps no orphans.
  */
 [[noreturn]] void
-wait_for(pid_t pid, int done_fd)
+wait_for(pid_t pid, int done_fd, const char *inname)
 {
 	siginfo_t info;
 
@@ -1022,6 +1373,7 @@ wait_for(pid_t pid, int done_fd)
 	wait_worker(pid, &info, 0);
 	if (info.si_code == CLD_EXITED)
 		exit(info.si_status);
+	clear_dead_dotlock(inname, pid);
 	exit(committed(done_fd) ? 0 : 1);
 }
 
@@ -1031,6 +1383,7 @@ int
 main(int argc, char **argv)
 {
 	take_over_from_caller();
+	keep_group();
 	if (argc <= 2)
 		fatal("two arguments required", "");
 
@@ -1065,6 +1418,7 @@ main(int argc, char **argv)
 	if (pid == 0) {
 		set_stop_signals(stop_worker);
 		restore_signal_mask(&mask);
+		own_parent_death_signal();
 		/* The parent's read end must be the only one, see
 		 * die_with_parent().  Linux releases the descriptor even
 		 * when close() reports an error. */
@@ -1078,5 +1432,5 @@ main(int argc, char **argv)
 	 * releases the descriptor even when close() reports an error, and
 	 * leaving now would abandon the worker: the result is not used. */
 	(void)close(done[1]);
-	wait_for(pid, done[0]);
+	wait_for(pid, done[0], inname);
 }

@@ -18,7 +18,7 @@
 //   unstable-inode stat() reports another inode number on every call, as a
 //                  FUSE server with unstable inode numbers does
 //   dotlock-enodata
-//                  lstat() of an existing name that ends in ".lock" fails
+//                  lstat() or fstatat() of an existing name that ends in ".lock" fails
 //                  with ENODATA, as GlusterFS answers while another client
 //                  creates the file
 //   remote         fstatfs() tells of a FUSE file system, whose attributes
@@ -138,12 +138,29 @@ extern "C" int lockf(int fd, int cmd, off_t len)
 	return r;
 }
 
+// Whether dotlock-enodata refuses to describe path, which exists.
+static bool no_data(int r, const char *path)
+{
+	size_t len = std::strlen(path);
+	return r == 0 && mode_is("dotlock-enodata") && len > 5 && std::strcmp(path + len - 5, ".lock") == 0;
+}
+
 extern "C" int lstat(const char *path, struct stat *st)
 {
 	static const auto real_lstat = next<int (*)(const char *, struct stat *)>("lstat");
 	int r = real_lstat(path, st);
-	size_t len = std::strlen(path);
-	if (r == 0 && mode_is("dotlock-enodata") && len > 5 && std::strcmp(path + len - 5, ".lock") == 0) {
+	if (no_data(r, path)) {
+		errno = ENODATA;
+		return -1;
+	}
+	return r;
+}
+
+extern "C" int fstatat(int dir, const char *path, struct stat *st, int flags)
+{
+	static const auto real_fstatat = next<int (*)(int, const char *, struct stat *, int)>("fstatat");
+	int r = real_fstatat(dir, path, st, flags);
+	if (no_data(r, path)) {
 		errno = ENODATA;
 		return -1;
 	}

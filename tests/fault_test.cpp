@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -443,6 +444,10 @@ protected:
 		ASSERT_EQ(run({dir / "id", "-g"}, nobody).out, std::to_string(group) + "\n")
 		    << "set-gid has no effect here, so the test would prove nothing";
 
+		// A mail directory that the group may write, as Debian's is.
+		ASSERT_EQ(mkdir(maildir.c_str(), 0755), 0);
+		ASSERT_EQ(chown(maildir.c_str(), 0, group), 0);
+		ASSERT_EQ(chmod(maildir.c_str(), 02775), 0);
 		write_file(group_spool, secret, 0660);
 		ASSERT_EQ(chown(group_spool.c_str(), 0, group), 0);
 		ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
@@ -473,7 +478,8 @@ protected:
 	TempDir dir;
 	std::string group_name;
 	gid_t group = 0;
-	const std::string binary = dir / "spoolhaul", group_spool = dir / "group-spool", home = dir / "home";
+	const std::string binary = dir / "spoolhaul", maildir = dir / "mail", group_spool = maildir + "/group-spool",
+			  home = dir / "home";
 	const std::string secret = "the group's mail\n";
 	Options nobody;
 };
@@ -490,7 +496,9 @@ TEST_F(SetGid, OpensNothingWithTheGroup)
 
 // The user keeps swinging a symlink between a spool of their own and the
 // group's, so that it may name one at the access checks and the other at
-// the open.  The group's spool must never be read or emptied.
+// the open, or at the open and where the dot-lock is made.  The group's
+// spool must never be read or emptied, and no dot-lock may appear beside
+// it, in a directory that only the group may write.
 TEST_F(SetGid, SwappedSymlinkNeverReachesTheGroupsSpool)
 {
 	const std::string mine = home + "/mine", link = home + "/link";
@@ -518,6 +526,11 @@ TEST_F(SetGid, SwappedSymlinkNeverReachesTheGroupsSpool)
 		}
 	}
 
+	// Whatever is made in the mail directory, if only for a moment.
+	int watch = inotify_init1(IN_NONBLOCK);
+	ASSERT_NE(watch, -1);
+	ASSERT_NE(inotify_add_watch(watch, maildir.c_str(), IN_CREATE | IN_MOVED_TO), -1);
+
 	int moved = 0, refused = 0;
 	for (int i = 0; i < 400; i++) {
 		write_file(mine, "my mail\n");
@@ -526,6 +539,8 @@ TEST_F(SetGid, SwappedSymlinkNeverReachesTheGroupsSpool)
 		Result r = spoolhaul({link, out}, nobody);
 		EXPECT_FALSE(holds_the_secret(out)) << "the group's spool was read, run " << i;
 		ASSERT_TRUE(holds_the_secret(group_spool)) << "the group's spool was emptied, run " << i;
+		char event[4096];
+		ASSERT_EQ(read(watch, event, sizeof event), -1) << "a file was made beside the group's spool, run " << i;
 		if (r.status == 0) {
 			EXPECT_EQ(read_file(out), "my mail\n");
 			moved++;
@@ -534,6 +549,7 @@ TEST_F(SetGid, SwappedSymlinkNeverReachesTheGroupsSpool)
 			refused++;
 		}
 	}
+	close(watch);
 	// Both sides of the race were met.
 	EXPECT_GT(moved, 0);
 	EXPECT_GT(refused, 0);

@@ -1,0 +1,254 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: ISC
+"""Writers that take no POSIX record lock, Debian's own lock tools, append
+numbered mail flat out while spoolhaul moves the spool again and again,
+some moves with faults; then every message must have arrived exactly once.
+
+The writers, one kind a run (--kind), each taking only its own lock before
+it appends and giving it up after:
+  dotlockfile     liblockfile's dotlockfile -l / -u: the dot-lock SPOOL.lock
+  lockfile-progs  lockfile-create / lockfile-remove: the dot-lock too
+  lockfile        procmail's lockfile, removed with rm: the dot-lock too
+  flock           util-linux's flock(1) on the spool: flock(2) only
+Each tries its lock once and naps a moment when it is held, so that the
+writers go flat out instead of backing off for seconds.
+
+--record-lock-only moves with a mover that takes the record lock alone,
+without faults; it must lose mail, which shows what the other locks are for.
+--setgid runs a set-group-ID copy of spoolhaul as an ordinary user, on a
+spool of theirs in a directory of mode 2775 owned by root and that group,
+as Debian's /var/mail is: the dot-lock can be made there only with the
+group.  --min-moves fails a run with fewer moves that reported 0, which
+shows that writers handing the lock on to each other do not starve the
+move.
+
+Needs the tool of the kind, and root for --setgid.  The run is bounded by
+--seconds and stops by itself; everything it made is removed.  Exit
+status: 0 pass, 1 fail, the --skip-code when it cannot run (outside CI
+only; under CI that fails).
+"""
+
+import argparse
+import grp
+import json
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e  # noqa: E402
+from e2e import FROM_LINE, message  # noqa: E402
+
+KINDS = {
+    "dotlockfile": ("dotlockfile", lambda s: ["dotlockfile", "-l", "-r", "0", "-q", s + ".lock"],
+                    lambda s: ["dotlockfile", "-u", s + ".lock"]),
+    "lockfile-progs": ("lockfile-create", lambda s: ["lockfile-create", "-q", "-r", "0", s],
+                       lambda s: ["lockfile-remove", s]),
+    "lockfile": ("lockfile", lambda s: ["lockfile", "-r", "0", s + ".lock"],
+                 lambda s: ["rm", "-f", s + ".lock"]),
+    "flock": ("flock", None, None),
+}
+
+# Faults of the moves; a set-gid copy runs without the preloaded ones.  No
+# failing write: it would fail the write of our pid into the dot-lock, in
+# this process alone, and a dot-lock that cannot be made leaves spoolhaul
+# looking only, as documented, while the writers make theirs.  On a disk
+# that is really full the writers could not make theirs either.
+FAULTS = ("fsync", "fsize-ignored", "fsize-default", "kill", "kill-mid-copy", "stop")
+SETGID_FAULTS = ("fsize-ignored", "fsize-default", "kill", "stop")
+
+# A mover that takes the record lock and nothing else, for the negative
+# control: lock, copy, pause as long as the copy of a large spool would take,
+# truncate.  Arguments: SPOOL OUTPUT.
+RECORD_LOCK_MOVER = r"""#!/usr/bin/env python3
+import fcntl, os, sys, time
+fd = os.open(sys.argv[1], os.O_RDWR)
+fcntl.lockf(fd, fcntl.LOCK_EX)
+out = os.open(sys.argv[2], os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+while True:
+    data = os.read(fd, 65536)
+    if not data:
+        break
+    os.write(out, data)
+os.fsync(out)
+os.close(out)
+time.sleep(0.05)
+os.ftruncate(fd, 0)
+os.fsync(fd)
+"""
+
+
+def append(spool, data):
+    fd = os.open(spool, os.O_WRONLY | os.O_APPEND)
+    try:
+        if os.write(fd, data) != len(data):
+            raise RuntimeError("short write to the spool")
+    finally:
+        os.close(fd)
+
+
+def deliver(kind, spool, data):
+    """One delivery under the kind's own lock alone."""
+    if kind == "flock":
+        subprocess.run(["flock", spool, "sh", "-c", 'cat >>"$0"', spool], input=data, check=True)
+        return
+    _, lock, unlock = KINDS[kind]
+    while subprocess.run(lock(spool), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
+        time.sleep(random.uniform(0.0005, 0.002))
+    try:
+        append(spool, data)
+    finally:
+        subprocess.run(unlock(spool), check=True)
+
+
+def agent(args):
+    """Run as a child: deliver this writer's messages, then report their ids
+    as JSON in the file args.report."""
+    deadline = time.monotonic() + args.seconds
+    delivered = []
+    n = 0
+    while time.monotonic() < deadline:
+        mid = "%s-%d" % (args.agent, n)
+        deliver(args.kind, args.spool, FROM_LINE + message(mid))
+        delivered.append(mid)
+        n += 1
+    with open(args.report, "w") as f:
+        json.dump(delivered, f)
+
+
+def setgid_copy(binary, work, group):
+    """A copy of binary, set-group-ID to group, as Debian installs a program
+    of group mail."""
+    copy = e2e.reachable_copy(binary, work)
+    os.chown(copy, 0, group)
+    os.chmod(copy, 0o2755)
+    return copy
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--spoolhaul", default=os.path.join(here, "..", "build", "spoolhaul"))
+    p.add_argument("--fault-preload", default=os.path.join(here, "..", "build", "tests", "fault_preload.so"))
+    p.add_argument("--kind", choices=sorted(KINDS), required=True)
+    p.add_argument("--writers", type=int, default=4)
+    p.add_argument("--seconds", type=float, default=30, help="how long the writers deliver")
+    p.add_argument("--record-lock-only", action="store_true",
+                   help="move with a mover that takes the record lock alone; pass only if it loses mail")
+    p.add_argument("--setgid", action="store_true",
+                   help="a set-gid copy of spoolhaul, run by an ordinary user, in a 2775 directory of the group")
+    p.add_argument("--group", default="mail", help="the group of --setgid")
+    p.add_argument("--min-moves", type=int, default=1, help="fail with fewer moves that reported 0")
+    p.add_argument("--runtime-first", default="", metavar="LIB",
+                   help="a sanitizer runtime to load before libfiu, for a sanitized spoolhaul")
+    e2e.end_to_end_options(p)
+    p.add_argument("--agent", help=argparse.SUPPRESS)
+    p.add_argument("--spool", help=argparse.SUPPRESS)
+    p.add_argument("--report", help=argparse.SUPPRESS)
+    args = p.parse_args()
+    if args.agent:
+        return agent(args)
+
+    tool = KINDS[args.kind][0]
+    for needed in (tool, "fiu-run") + (("setpriv", "useradd") if args.setgid else ()):
+        if shutil.which(needed) is None:
+            e2e.cannot_run("writers", "%s is not installed" % needed, args.skip_code)
+    if args.setgid and os.geteuid() != 0:
+        e2e.cannot_run("writers", "--setgid needs root", args.skip_code)
+
+    e2e.stop_on_signals()
+    cleanup = e2e.Cleanup()
+    try:
+        work = tempfile.mkdtemp(prefix="spoolhaul-writers.")
+        if args.keep:
+            e2e.log("work directory: %s" % work)
+        else:
+            cleanup.push("directory " + work, lambda: shutil.rmtree(work, ignore_errors=True))
+        os.chmod(work, 0o755)
+        maildir, outdir = os.path.join(work, "mail"), os.path.join(work, "out")
+        os.mkdir(maildir)
+        os.mkdir(outdir)
+        spool = os.path.join(maildir, "user")
+        open(spool, "wb").close()
+        prefix, binary, faults, preload = (), os.path.abspath(args.spoolhaul), FAULTS, args.fault_preload
+        if args.setgid:
+            gid = grp.getgrnam(args.group).gr_gid
+            user = e2e.User("shwr%d" % os.getpid())
+            cleanup.push("user " + user.name, user.remove)
+            os.chown(maildir, 0, gid)
+            os.chmod(maildir, 0o2775)
+            os.chown(spool, user.uid, gid)
+            os.chmod(spool, 0o660)
+            os.chown(outdir, user.uid, user.gid)
+            prefix, binary, faults, preload = user.prefix(), setgid_copy(binary, work, gid), SETGID_FAULTS, None
+        if args.record_lock_only:
+            binary = os.path.join(work, "record-lock-mover")
+            with open(binary, "w") as f:
+                f.write(RECORD_LOCK_MOVER)
+            os.chmod(binary, 0o755)
+            faults, preload = (), None
+        mover = e2e.Mover(binary, spool, outdir, faults, prefix=prefix,
+                          preload=os.path.abspath(preload) if preload else None, runtime_first=args.runtime_first)
+
+        names = ["%s%d" % (args.kind, i) for i in range(args.writers)]
+        report = {name: os.path.join(work, name + ".json") for name in names}
+        agents = [subprocess.Popen([sys.executable, __file__, "--agent", name, "--kind", args.kind, "--spool", spool,
+                                    "--seconds", str(args.seconds), "--report", report[name]])
+                  for name in names]
+        hard_stop = time.monotonic() + args.seconds * 3 + 60
+        while any(a.poll() is None for a in agents):
+            if time.monotonic() > hard_stop:
+                for a in agents:
+                    a.kill()
+                sys.exit("writers: the writers did not finish in time")
+            mover.move_when_mail(args.fault_rate, 0.002)
+        failed = [n for n, a in zip(names, agents) if a.returncode != 0]
+        mover.move()  # the last, clean move after delivery has ended
+        delivered = []
+        for name in names:
+            if os.path.exists(report[name]):
+                with open(report[name]) as f:
+                    delivered += json.load(f)
+            elif name not in failed:
+                failed.append(name)
+        result = e2e.check(mover.outputs + [(spool, False)], e2e.message_id, e2e.as_sent, delivered)
+        left = [f for f in os.listdir(maildir) if f != "user"]
+    finally:
+        cleanup.run()
+
+    moved = len(mover.outputs)
+    e2e.log("%s writers: %d %s for %g s, %s" % (
+        args.kind, args.writers, tool, args.seconds,
+        "a mover with the record lock alone" if args.record_lock_only
+        else "a set-gid spoolhaul run by a user" if args.setgid else "spoolhaul"))
+    e2e.log("messages delivered:  %d" % len(delivered))
+    e2e.log("moves:               %d (%d reported 0; faults that failed a move: %s)"
+            % (mover.moves, moved, mover.faults_line()))
+    for what in ("lost", "duplicated", "twice after a kill", "altered", "unexpected", "unparsable"):
+        e2e.log("messages %-19s %d" % (what + ":", len(result[what])))
+    problems = [k for k in e2e.PROBLEMS if result[k]]
+    for k in problems:
+        e2e.log("%s: %s" % (k, " ".join(result[k][:20])))
+    for e in mover.errors:
+        e2e.log("error: %s" % e)
+    if failed:
+        e2e.log("writers that failed: %s" % " ".join(failed))
+    if left:
+        e2e.log("left in the mail directory: %s" % " ".join(left))
+    if args.record_lock_only:
+        ok = bool(result["lost"]) and not failed and bool(delivered)
+    else:
+        ok = (not problems and not mover.errors and not failed and not left and bool(delivered)
+              and moved >= args.min_moves)
+        if moved < args.min_moves:
+            e2e.log("fewer moves than --min-moves %d" % args.min_moves)
+    e2e.log("PASS" if ok else "FAIL")
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
