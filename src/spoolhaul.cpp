@@ -5,23 +5,24 @@
  * usage: spoolhaul INBOX OUTPUT
  *
  * The contents of INBOX are copied byte for byte into OUTPUT, which must
- * not exist yet, and INBOX is then emptied.  INBOX is locked with a POSIX
- * record lock from before the first read until after it has been emptied,
- * and no fresh dot-lock may stand beside it, so that mail which a delivery
- * agent appends under the same kind of lock is either in OUTPUT or still
- * in INBOX, and never lost.
+ * not exist yet, and INBOX is then emptied.  From before the first read
+ * until after it has been emptied INBOX is held under the locks that mail
+ * software shares: the POSIX record lock, flock(2) on local file systems,
+ * and the dot-lock, which we make where we may and look for where we may
+ * not.  Mail that a delivery agent appends under any of them is either in
+ * OUTPUT or still in INBOX, and never lost.
  *
  * The invoking user's rights to both paths are checked first, with the
- * real IDs.  The work is then done by a child that has given up every
- * set-id privilege before it opens anything and that dies with its
- * parent; the parent waits, passes a stop signal on to it, and turns its
- * outcome into the exit status.  Status 0: OUTPUT is complete and on
- * disk, and the spool has been emptied.  Status 1: the spool keeps every
- * byte it had.  Every failure found prints one line on standard output,
- * once the lock is given up; a line with status 0 tells that emptying the
- * spool, or flushing it emptied, failed after OUTPUT had become the one
- * sure copy of the mail, which may then come back into the spool and be
- * handed out twice, but is never lost.
+ * real IDs.  The work is then done by a child that opens everything with
+ * the real IDs, takes a set-gid group up only to make and remove the
+ * dot-lock, and dies with its parent; the parent waits, passes a stop
+ * signal on to it, and turns its outcome into the exit status.  Status 0:
+ * OUTPUT is complete and on disk, and the spool has been emptied.  Status
+ * 1: the spool keeps every byte it had.  Every failure found prints one
+ * line on standard output, once the locks are given up; a line with
+ * status 0 tells that emptying the spool, or flushing it emptied, failed
+ * after OUTPUT had become the one sure copy of the mail, which may then
+ * come back into the spool and be handed out twice, but is never lost.
  */
 
 #include <sys/file.h>
@@ -374,7 +375,10 @@ note_cpu_limit(int)
  *    caught, see stop().
  *  - the death of the parent, by SIGKILL even, and a parent that cannot
  *    be seen (the worker as the first process of a PID namespace): see
- *    die_with_parent().
+ *    die_with_parent().  The signal that tells the worker of it, SIGUSR1,
+ *    is the program's own, whatever the caller set or blocked: see
+ *    own_parent_death_signal().
+ *  - a set-id installation: see keep_group().
  *  - a caller that reaps no orphans: the worker is reaped, see wait_for().
  * Other limits make a call fail, which is reported like any failure.  The
  * signal mask is kept: a signal the caller blocked only waits.
@@ -1236,13 +1240,14 @@ empty_move(int out, const char *outname)
 
 /*
  * The child's whole life.  The spool is emptied only once the output is
- * complete, on stable storage and closed, and while the lock is still
- * held; ended anywhere earlier, the system drops the lock and the spool
- * keeps all it had.  The emptying is flushed too, before the lock goes
- * and before status 0, or a crash could bring the whole spool back and
- * hand its mail out a second time.
+ * complete, on stable storage and closed, and while the locks are still
+ * held; ended anywhere earlier, the system drops the kernel locks, the
+ * dot-lock is removed, and the spool keeps all it had.  The emptying is
+ * flushed too, before the locks go and before status 0, or a crash could
+ * bring the whole spool back and hand its mail out a second time.
  *
- * What a failure undoes, by where it falls:
+ * What a failure undoes, by where it falls (the dot-lock, where we made
+ * one, always goes):
  *  - before the output exists: nothing (status 1);
  *  - an empty spool: nothing to undo; the output is closed, unflushed,
  *    and the spool left alone (status 0);
