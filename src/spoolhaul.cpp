@@ -109,9 +109,8 @@ volatile sig_atomic_t dotlock_held;
  * breaker of stale locks may have put another in its place), with the
  * installation's group.  Made of system calls alone, so that the stop
  * signals' handler may call it; setresgid() is one in a process of one
- * thread.  Every caller ends the process soon after, giving the group up
- * for good first (give_up_group_now()), and nothing is left to do on a
- * failure: a dot-lock left behind goes stale in five minutes.
+ * thread.  Nothing is left to do on a failure: a dot-lock left behind
+ * goes stale in five minutes.
  */
 void
 unlink_dotlock(int dir, const char *base, dev_t dev, ino_t ino)
@@ -142,7 +141,24 @@ remove_dotlock()
 		return;
 	unlink_dotlock(dotlock_dir, dotlock_base, dotlock_dev, dotlock_ino);
 	dotlock_held = 0;
-	give_up_group_now();
+}
+
+/* Our dot-lock removed, with signals held off, since their handler removes
+ * it too, and its record let go.  (Neither call about the signal mask can
+ * fail with these arguments.) */
+void
+drop_dotlock()
+{
+	sigset_t all, old;
+
+	(void)sigfillset(&all);
+	(void)sigprocmask(SIG_BLOCK, &all, &old);
+	if (dotlock_held != 0) {
+		remove_dotlock();
+		(void)close(dotlock_dir);
+		free(dotlock_base);
+	}
+	(void)sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
 /* Give the locks up before anything is printed: standard output may be a
@@ -150,17 +166,12 @@ remove_dotlock()
  * delivery would wait as long as we hang there.  A close loses nothing:
  * the one change we make to the spool, the truncation, has been flushed
  * or its failure is what is about to be said.  The dot-lock goes first,
- * with signals held off, since their handler removes it too.  (Neither
- * call can fail with these arguments.) */
+ * and the installation's group with it, for good. */
 void
 release_spool()
 {
-	sigset_t all, old;
-
-	(void)sigfillset(&all);
-	(void)sigprocmask(SIG_BLOCK, &all, &old);
-	remove_dotlock();
-	(void)sigprocmask(SIG_SETMASK, &old, nullptr);
+	drop_dotlock();
+	give_up_group_now();
 	if (locked_spool != -1)
 		(void)close(locked_spool);
 	locked_spool = -1;
@@ -849,9 +860,12 @@ unique_name(char *buf, size_t size, pid_t pid)
  * Make base + ".lock" in dir with the installation's group, the way that
  * holds on NFS too: a file of our own in the same directory, holding our
  * pid and readable by all, linked to the lock's name.  The lock is ours
- * if the link succeeded, or if the file's link count is now 2 (a server
- * may make the link and lose its reply).  Signals are held off meanwhile,
- * so that their handler finds the lock either not made or recorded.
+ * if the link succeeded, or if the lock's name now leads to our file: a
+ * server may make the link and lose its reply, and answer the client's
+ * retry with EEXIST.  (Not the link count, which GlusterFS can give as 2
+ * from a replica where the link was made while the lock is another's.)  Signals
+ * are held off meanwhile, so that their handler finds the lock either not made
+ * or recorded.
  */
 bool
 link_dotlock(int dir, char *lock, const char *outname, int *link_error)
@@ -877,9 +891,10 @@ link_dotlock(int dir, char *lock, const char *outname, int *link_error)
 			ours = linkat(dir, unique, dir, lock, 0) == 0;
 			*link_error = ours ? 0 : errno;
 			ours = ours ||
-			    (fstatat(dir, unique, &st, AT_SYMLINK_NOFOLLOW) ==
+			    (fstatat(dir, lock, &st, AT_SYMLINK_NOFOLLOW) ==
 				    0 &&
-				st.st_nlink == 2);
+				st.st_dev == made.st_dev &&
+				st.st_ino == made.st_ino);
 		}
 		(void)unlinkat(dir, unique, 0);
 	}
@@ -950,8 +965,8 @@ take_dotlock(int fd, const char *inname, const char *outname, int done_fd)
 }
 
 /* The locks beside the record lock on fd, which is ours: true if they are
- * held, on the file that inname names; else *nap is the nap before the
- * next try. */
+ * held, on the file that inname names; else none is, and *nap is the nap
+ * before the next try. */
 bool
 other_locks(int fd, const char *inname, const char *outname, int done_fd,
     const struct timespec **nap)
@@ -960,12 +975,24 @@ other_locks(int fd, const char *inname, const char *outname, int done_fd,
 		*nap = &flock_nap;
 		return false;
 	}
-	if (!fetch_attributes(fd, inname, outname) ||
-	    !still_named(fd, inname, outname))
+	/* Another's dot-lock is looked for first, without a lookup of the
+	 * spool's name: a client that caches lookups (GlusterFS) keeps
+	 * answering from its cache while it is asked, and would still give
+	 * the old file once a reader has renamed a new one over it. */
+	if (dotlocked(inname, outname))
 		return false;
 	int found = take_dotlock(fd, inname, outname, done_fd);
-	return found == dotlock_made ||
-	    (found == dotlock_not_made && !dotlocked(inname, outname));
+	if (found == dotlock_wait ||
+	    (found == dotlock_not_made && dotlocked(inname, outname)))
+		return false;
+	/* Only now, with no other dot-lock: a reader that renamed a new
+	 * spool over this one under its dot-lock has done so by now, and
+	 * the server refuses the old file, or the name leads to the new. */
+	if (fetch_attributes(fd, inname, outname) &&
+	    still_named(fd, inname, outname))
+		return true;
+	drop_dotlock();
+	return false;
 }
 
 /*

@@ -17,6 +17,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 
@@ -399,6 +400,32 @@ os.unlink(spool + ".lock")
 
 # The worker and the mover.
 
+def alive(pid):
+    """Whether pid runs (a zombie does not)."""
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def end(pids):
+    """TERM, then KILL what is left after a few seconds."""
+    pids = [p for p in pids if alive(p)]
+    for p in pids:
+        os.kill(p, signal.SIGTERM)
+    deadline = time.monotonic() + 5
+    while any(alive(p) for p in pids) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    for p in pids:
+        if alive(p):
+            os.kill(p, signal.SIGKILL)
+
+
 def children(pid):
     """The pids of pid's children; none once it has gone."""
     try:
@@ -437,6 +464,11 @@ def file_size_limit(limit, xfsz):
     return preexec
 
 
+class Stalled(Exception):
+    """A move that did not end within the Mover's stall_after seconds; it
+    was killed, and its output removed."""
+
+
 class Mover:
     """Runs spoolhaul on spool into fresh outputs in outdir again and again,
     as a mail reader would, some moves with a fault, and keeps the outputs
@@ -449,15 +481,19 @@ class Mover:
     The faults: a failing write (ENOSPC) or fsync under fiu-run; a
     file-size limit with SIGXFSZ ignored or at its default; the worker
     killed with SIGKILL at a random moment, or in the middle of its copy;
-    a stop signal (TERM, INT or HUP) to spoolhaul at a random moment."""
+    a stop signal (TERM, INT or HUP) to spoolhaul at a random moment.
+
+    With stall_after, a move that has not ended after so many seconds is
+    killed and raises Stalled."""
 
     FAULTS = ("write", "fsync", "fsize-ignored", "fsize-default", "kill", "kill-mid-copy", "stop")
     # Faults of a call, which must fail the move with a message and no output.
     REPORTED = ("write", "fsync", "fsize-ignored", "fsize-default")
 
-    def __init__(self, binary, spool, outdir, faults, prefix=(), preload=None, runtime_first=""):
+    def __init__(self, binary, spool, outdir, faults, prefix=(), preload=None, runtime_first="", stall_after=None):
         self.binary, self.spool, self.outdir = binary, spool, outdir
         self.faults, self.prefix, self.preload, self.runtime_first = faults, list(prefix), preload, runtime_first
+        self.stall_after = stall_after
         self.moves = 0
         self.outputs = []
         self.faulted = collections.Counter()
@@ -496,7 +532,15 @@ class Mover:
             sent = random.choice((signal.SIGTERM, signal.SIGINT, signal.SIGHUP))
             time.sleep(random.uniform(0, 0.006))
             proc.send_signal(sent)
-        text, err = proc.communicate()
+        try:
+            text, err = proc.communicate(timeout=self.stall_after)
+        except subprocess.TimeoutExpired:
+            for pid in children(proc.pid) + [proc.pid]:
+                os.kill(pid, signal.SIGKILL)
+            proc.communicate()
+            if os.path.exists(out):
+                os.unlink(out)
+            raise Stalled("move %d (%s) still waited after %g s" % (self.moves, fault, self.stall_after))
         held = re.search(rb"lock held (\d+) us", err)
         if held:
             self.longest_hold = max(self.longest_hold, int(held.group(1)) / 1e6)
@@ -552,3 +596,123 @@ class Mover:
 
     def faults_line(self):
         return ", ".join("%s %d" % (f, self.faulted[f]) for f in self.faults)
+
+
+# A spool shared by two clients of a cluster file system.
+
+class MailUser(User):
+    """The mailbox's owner on a shared file system: an ordinary user with a
+    home on it, and a mail directory that everyone may write."""
+
+    def __init__(self, name, mount):
+        super().__init__(name)
+        os.makedirs(os.path.join(mount, "home"), exist_ok=True)
+        os.chown(os.path.join(mount, "home"), self.uid, self.gid)
+        os.makedirs(os.path.join(mount, "mail"), exist_ok=True)
+        os.chmod(os.path.join(mount, "mail"), 0o1777)
+
+    def lay_spool(self, mount, name, data=b""):
+        """A fresh spool, the user's own; returns its path under mount."""
+        path = os.path.join(mount, "mail", name)
+        with open(path, "wb") as f:
+            f.write(data)
+        os.chown(path, self.uid, self.gid)
+        os.chmod(path, 0o660)
+        return path
+
+
+def deliver_dotlock_lockf(spool, mid):
+    """A small delivery agent: the dot-lock, then lockf, an O_APPEND write
+    and fsync, as careful agents deliver to a shared spool."""
+    lock = spool + ".lock"
+    while True:
+        try:
+            os.close(os.open(lock, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644))
+            break
+        except FileExistsError:
+            time.sleep(random.uniform(0.001, 0.005))
+    try:
+        deliver_lockf(spool, mid)
+    finally:
+        os.unlink(lock)
+
+
+def deliver_lockf(spool, mid):
+    """A small delivery agent with the record lock alone: open with
+    O_APPEND, lockf, write, fsync.  Opened before the lock is had, so that
+    it writes at whatever end of file the client believes in once it has
+    the lock."""
+    fd = os.open(spool, os.O_WRONLY | os.O_APPEND)
+    try:
+        fcntl.lockf(fd, fcntl.LOCK_EX)
+        data = FROM_LINE + message(mid)
+        while data:
+            data = data[os.write(fd, data):]
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+class Agents:
+    """Delivery from several threads, each its own processes: procmail
+    agents (a dot-lock recipe) and agents that call deliver(spool, mid)."""
+
+    def __init__(self, args, spool, work, tag, deliver):
+        self.rc = os.path.join(work, "procmailrc-" + tag)
+        procmailrc(self.rc, spool, dotlock=True)
+        self.deliver = deliver
+        self.delivered, self.errors = [], []
+        deadline = time.monotonic() + args.seconds
+        names = ["%s-procmail%d" % (tag, i) for i in range(args.procmail)] + \
+                ["%s-agent%d" % (tag, i) for i in range(args.agents)]
+        per_agent = max(1, args.messages // len(names))
+        self.threads = [threading.Thread(target=self.run, args=(n, spool, per_agent, deadline)) for n in names]
+        for t in self.threads:
+            t.start()
+
+    def run(self, name, spool, count, deadline):
+        for n in range(count):
+            if time.monotonic() > deadline:
+                return
+            mid = "%s-%d" % (name, n)
+            try:
+                if "procmail" in name:
+                    deliver_procmail(self.rc, FROM_LINE + message(mid))
+                else:
+                    self.deliver(spool, mid)
+            except (subprocess.CalledProcessError, OSError) as e:
+                self.errors.append("%s: %s" % (mid, e))
+                return
+            self.delivered.append(mid)
+            time.sleep(random.uniform(0, 0.02))
+
+    def busy(self):
+        return any(t.is_alive() for t in self.threads)
+
+
+def shared_delivery_run(args, work, user, a, b, binary, tag, hard_stop, read_path, deliver, faults,
+                        stall_after=None, on_stall=None):
+    """Deliver on client A while the user's mover runs on client B; then
+    the check, each file read through read_path(mount, path).  With
+    stall_after, a move that stalls is passed to on_stall(error), which
+    may mend the cause or raise.  Returns (mover, agents, result)."""
+    spool_a = user.lay_spool(a, "%s-%s" % (user.name, tag))
+    spool_b = os.path.join(b, os.path.relpath(spool_a, a))
+    mover = Mover(binary, spool_b, os.path.join(b, "home"), faults, prefix=user.prefix(), stall_after=stall_after)
+    agents = Agents(args, spool_a, work, tag, deliver)
+    while agents.busy():
+        if time.monotonic() > hard_stop:
+            raise RuntimeError("delivery did not finish in time")
+        try:
+            mover.move_when_mail(args.fault_rate, 0.01)
+        except Stalled as e:
+            if on_stall is None:
+                raise
+            on_stall(e)
+    for t in agents.threads:
+        t.join()
+    mover.move()  # the last, clean move after delivery has ended
+    sources = [(read_path(b, out), killed) for out, killed in mover.outputs]
+    sources.append((read_path(a, spool_a), False))
+    result = check(sources, message_id, as_sent, agents.delivered)
+    return mover, agents, result

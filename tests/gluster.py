@@ -37,12 +37,10 @@ import os
 import random
 import re
 import shutil
-import signal
 import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -62,31 +60,6 @@ def tree(top):
     for d, dirs, files in os.walk(top):
         found.update(os.path.join(d, n) for n in dirs + files)
     return found
-
-
-def alive(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
-
-
-def end(pids):
-    """TERM, then KILL what is left after a few seconds."""
-    pids = [p for p in pids if alive(p)]
-    for p in pids:
-        os.kill(p, signal.SIGTERM)
-    deadline = time.monotonic() + 5
-    while any(alive(p) for p in pids) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    for p in pids:
-        if alive(p):
-            os.kill(p, signal.SIGKILL)
 
 
 class Gluster:
@@ -166,7 +139,7 @@ class Gluster:
                 if sh(["umount", where], check=False).returncode != 0:
                     sh(["umount", "-l", where], check=False)
         self.cli("volume", "stop", VOLUME, "force", check=False)
-        end(self.pids())
+        e2e.end(self.pids())
         # Whatever glusterd and the bricks left in the system's own places.
         for d in GLUSTER_DIRS:
             for p in sorted(tree(d) - self.before[d], key=len, reverse=True):
@@ -179,106 +152,14 @@ class Gluster:
                     pass
 
 
-class MailUser(e2e.User):
-    """The mailbox's owner: an ordinary user, with a home on the volume."""
-
-    def __init__(self, mount):
-        super().__init__(USER)
-        os.makedirs(os.path.join(mount, "home"), exist_ok=True)
-        os.chown(os.path.join(mount, "home"), self.uid, self.gid)
-        os.makedirs(os.path.join(mount, "mail"), exist_ok=True)
-        os.chmod(os.path.join(mount, "mail"), 0o1777)
-
-    def lay_spool(self, mount, name, data=b""):
-        """A fresh spool, the user's own; returns its path under mount."""
-        path = os.path.join(mount, "mail", name)
-        with open(path, "wb") as f:
-            f.write(data)
-        os.chown(path, self.uid, self.gid)
-        os.chmod(path, 0o660)
-        return path
-
-
-def deliver_locking(spool, mid):
-    """A small delivery agent: the dot-lock, then lockf, an O_APPEND write
-    and fsync, as careful agents deliver to a shared spool."""
-    lock = spool + ".lock"
-    while True:
-        try:
-            os.close(os.open(lock, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644))
-            break
-        except FileExistsError:
-            time.sleep(random.uniform(0.001, 0.005))
-    try:
-        fd = os.open(spool, os.O_WRONLY | os.O_APPEND)
-        try:
-            fcntl.lockf(fd, fcntl.LOCK_EX)
-            data = FROM_LINE + message(mid)
-            while data:
-                data = data[os.write(fd, data):]
-            os.fsync(fd)
-        finally:
-            os.close(fd)
-    finally:
-        os.unlink(lock)
-
-
-class Agents:
-    """Delivery on client A from several threads, each its own processes."""
-
-    def __init__(self, args, spool, work, tag):
-        self.rc = os.path.join(work, "procmailrc-" + tag)
-        e2e.procmailrc(self.rc, spool, dotlock=True)
-        self.delivered, self.errors = [], []
-        deadline = time.monotonic() + args.seconds
-        names = ["%s-procmail%d" % (tag, i) for i in range(args.procmail)] + \
-                ["%s-agent%d" % (tag, i) for i in range(args.agents)]
-        per_agent = max(1, args.messages // len(names))
-        self.threads = [threading.Thread(target=self.run, args=(n, spool, per_agent, deadline)) for n in names]
-        for t in self.threads:
-            t.start()
-
-    def run(self, name, spool, count, deadline):
-        for n in range(count):
-            if time.monotonic() > deadline:
-                return
-            mid = "%s-%d" % (name, n)
-            try:
-                if "procmail" in name:
-                    e2e.deliver_procmail(self.rc, FROM_LINE + message(mid))
-                else:
-                    deliver_locking(spool, mid)
-            except (subprocess.CalledProcessError, OSError) as e:
-                self.errors.append("%s: %s" % (mid, e))
-                return
-            self.delivered.append(mid)
-            time.sleep(random.uniform(0, 0.02))
-
-    def busy(self):
-        return any(t.is_alive() for t in self.threads)
-
-
 # The faults of the user's moves on B.
 FAULTS = ("fsize-ignored", "fsize-default", "kill", "stop")
 
 
 def delivery_run(args, gluster, user, a, b, binary, tag, hard_stop):
     """Deliver on A while the mover runs on B; the check, read from a brick."""
-    spool_a = user.lay_spool(a, "%s-%s" % (USER, tag))
-    spool_b = os.path.join(b, os.path.relpath(spool_a, a))
-    mover = e2e.Mover(binary, spool_b, os.path.join(b, "home"), FAULTS, prefix=user.prefix())
-    agents = Agents(args, spool_a, gluster.work, tag)
-    while agents.busy():
-        if time.monotonic() > hard_stop:
-            raise RuntimeError("delivery did not finish in time")
-        mover.move_when_mail(args.fault_rate, 0.01)
-    for t in agents.threads:
-        t.join()
-    mover.move()  # the last, clean move after delivery has ended
-    sources = [(gluster.brick_path(b, out), killed) for out, killed in mover.outputs]
-    sources.append((gluster.brick_path(a, spool_a), False))
-    result = e2e.check(sources, e2e.message_id, e2e.as_sent, agents.delivered)
-    return mover, agents, result
+    return e2e.shared_delivery_run(args, gluster.work, user, a, b, binary, tag, hard_stop, gluster.brick_path,
+                                   e2e.deliver_dotlock_lockf, FAULTS)
 
 
 # The two readers run as the user on client A and delete m2; each entry
@@ -413,7 +294,7 @@ def main():
         if shutil.which(tool) is None:
             e2e.cannot_run("gluster", "%s is not installed (glusterfs-server, glusterfs-client, procmail)" % tool,
                        args.skip_code)
-    if any(alive(int(pid)) for pid in sh(["pidof", "glusterd"], check=False).stdout.split()):
+    if any(e2e.alive(int(pid)) for pid in sh(["pidof", "glusterd"], check=False).stdout.split()):
         e2e.cannot_run("gluster", "a glusterd is running already; this test starts and stops its own", args.skip_code)
 
     e2e.stop_on_signals()
@@ -431,7 +312,7 @@ def main():
         a = gluster.mount("client-a")
         b = gluster.mount("client-b")
         fresh = gluster.mount("client-c", "--entry-timeout=0")
-        user = MailUser(a)
+        user = e2e.MailUser(USER, a)
         hard_stop = time.monotonic() + 3 * args.seconds + 120
         runs = {}
         for tag, mover_binary in (("spoolhaul", binary), ("lockless", lockless)):
