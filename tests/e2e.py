@@ -224,6 +224,40 @@ def lockless_mover(work):
 
 LOCKLESS_HELP = "run a mover without any lock instead, with no faults; pass only if it loses mail"
 
+# A mover with the record lock alone, for the negative controls: lock,
+# copy, flush the output, pause (as long as the copy of a large spool would
+# take), truncate and flush, and unlock; with unlock_first, the lock is
+# given up before that last flush.  Arguments: SPOOL OUTPUT.
+RECORD_LOCK_MOVER = r"""#!%s
+import fcntl, os, sys, time
+PAUSE, UNLOCK_FIRST = %r, %r
+fd = os.open(sys.argv[1], os.O_RDWR)
+fcntl.lockf(fd, fcntl.LOCK_EX)
+out = os.open(sys.argv[2], os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+while True:
+    data = os.read(fd, 65536)
+    if not data:
+        break
+    os.write(out, data)
+os.fsync(out)
+os.close(out)
+time.sleep(PAUSE)
+os.ftruncate(fd, 0)
+if UNLOCK_FIRST:
+    fcntl.lockf(fd, fcntl.LOCK_UN)
+os.fsync(fd)
+os.close(fd)
+"""
+
+
+def record_lock_mover(work, name, pause, unlock_first=False):
+    """RECORD_LOCK_MOVER, in work under name."""
+    path = os.path.join(work, name)
+    with open(path, "w") as f:
+        f.write(RECORD_LOCK_MOVER % (sys.executable, pause, unlock_first))
+    os.chmod(path, 0o755)
+    return path
+
 
 def end_to_end_options(p):
     """The options of an end-to-end run with faulted moves."""
@@ -537,7 +571,11 @@ class Mover:
         except subprocess.TimeoutExpired:
             for pid in children(proc.pid) + [proc.pid]:
                 os.kill(pid, signal.SIGKILL)
-            proc.communicate()
+            # A worker stuck in its file system's lock wait may outlive
+            # the kill, and hold the pipes, until that file system goes.
+            proc.wait()
+            proc.stdout.close()
+            proc.stderr.close()
             if os.path.exists(out):
                 os.unlink(out)
             raise Stalled("move %d (%s) still waited after %g s" % (self.moves, fault, self.stall_after))
@@ -594,11 +632,44 @@ class Mover:
         self.move(fault)
         time.sleep(random.uniform(0, 0.02))
 
+    def move_while(self, procs, fault_rate, idle, hard_stop, program):
+        """Move when there is mail while any of procs runs; past hard_stop
+        they are killed and the program ends."""
+        while any(p.poll() is None for p in procs):
+            if time.monotonic() > hard_stop:
+                for p in procs:
+                    p.kill()
+                sys.exit("%s: agents did not finish in time" % program)
+            self.move_when_mail(fault_rate, idle)
+
     def faults_line(self):
         return ", ".join("%s %d" % (f, self.faulted[f]) for f in self.faults)
 
 
 # A spool shared by two clients of a cluster file system.
+
+def tree(top):
+    """Every path below top."""
+    found = set()
+    for d, dirs, files in os.walk(top):
+        found.update(os.path.join(d, n) for n in dirs + files)
+    return found
+
+
+def remove_new(before):
+    """Remove what has appeared below each directory of before, {dir:
+    tree(dir)}, since it was taken: what a service left in the system's
+    own places."""
+    for d, had in before.items():
+        for p in sorted(tree(d) - had, key=len, reverse=True):
+            try:
+                if os.path.isdir(p) and not os.path.islink(p):
+                    os.rmdir(p)
+                else:
+                    os.unlink(p)
+            except OSError:
+                pass
+
 
 class MailUser(User):
     """The mailbox's owner on a shared file system: an ordinary user with a
@@ -716,3 +787,25 @@ def shared_delivery_run(args, work, user, a, b, binary, tag, hard_stop, read_pat
     sources.append((read_path(a, spool_a), False))
     result = check(sources, message_id, as_sent, agents.delivered)
     return mover, agents, result
+
+
+def shared_run_problems(runs):
+    """Print each run of shared_delivery_run(), {tag: its result}, and say
+    what is wrong: anything but a sound spoolhaul run, and a lockless run
+    that lost nothing."""
+    problems = []
+    for tag, (mover, agents, result) in runs.items():
+        print("%-12s %4d messages delivered on A, %3d moves on B (%d reported 0; faults that failed a move: %s)"
+              % (tag, len(agents.delivered), mover.moves, len(mover.outputs), mover.faults_line()))
+        print("             lost %d, duplicated %d, altered %d, unexpected %d, unparsable files %d"
+              % tuple(len(result[k]) for k in ("lost", "duplicated", "altered", "unexpected", "unparsable")))
+        if agents.errors or not agents.delivered:
+            problems.append("%s: delivery failed: %s" % (tag, agents.errors[:3]))
+        if tag == "spoolhaul":
+            for k in PROBLEMS:
+                if result[k]:
+                    problems.append("spoolhaul: %s: %s" % (k, " ".join(result[k][:10])))
+            problems += ["spoolhaul: " + e for e in mover.errors]
+        elif tag == "lockless" and not result["lost"]:
+            problems.append("the lockless mover lost nothing: the load does not show what the lock is for")
+    return problems

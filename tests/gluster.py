@@ -55,19 +55,12 @@ USER = "shgluster"
 GLUSTER_DIRS = ("/var/lib/glusterd", "/var/run/gluster", "/var/log/glusterfs")
 
 
-def tree(top):
-    found = set()
-    for d, dirs, files in os.walk(top):
-        found.update(os.path.join(d, n) for n in dirs + files)
-    return found
-
-
 class Gluster:
     """glusterd, the volume and its clients, all undone by stop()."""
 
     def __init__(self, work):
         self.work = work
-        self.before = {d: tree(d) for d in GLUSTER_DIRS}
+        self.before = {d: e2e.tree(d) for d in GLUSTER_DIRS}
         self.pidfiles, self.mounts = [], []
         for d in ("state", "run", "log", "bricks"):
             os.makedirs(os.path.join(work, d))
@@ -141,15 +134,7 @@ class Gluster:
         self.cli("volume", "stop", VOLUME, "force", check=False)
         e2e.end(self.pids())
         # Whatever glusterd and the bricks left in the system's own places.
-        for d in GLUSTER_DIRS:
-            for p in sorted(tree(d) - self.before[d], key=len, reverse=True):
-                try:
-                    if os.path.isdir(p) and not os.path.islink(p):
-                        os.rmdir(p)
-                    else:
-                        os.unlink(p)
-                except OSError:
-                    pass
+        e2e.remove_new(self.before)
 
 
 # The faults of the user's moves on B.
@@ -333,21 +318,7 @@ def main():
     version = sh(["glusterfs", "--version"]).stdout.decode().split("\n")[0]
     print("spoolhaul on %s, replica 3 over loopback, two clients with their defaults: %g s of delivery a run, "
           "%.0f s in all" % (version, args.seconds, time.monotonic() - start))
-    problems = []
-    for tag, (mover, agents, result) in runs.items():
-        print("%-9s  %4d messages delivered on A, %3d moves on B (%d reported 0; faults that failed a move: %s)"
-              % (tag, len(agents.delivered), mover.moves, len(mover.outputs), mover.faults_line()))
-        print("           lost %d, duplicated %d, altered %d, unexpected %d"
-              % tuple(len(result[k]) for k in ("lost", "duplicated", "altered", "unexpected")))
-        if agents.errors or not agents.delivered:
-            problems.append("%s: delivery failed: %s" % (tag, agents.errors[:3]))
-        if tag == "spoolhaul":
-            for k in e2e.PROBLEMS:
-                if result[k]:
-                    problems.append("spoolhaul: %s: %s" % (k, " ".join(result[k][:10])))
-            problems += ["spoolhaul: " + e for e in mover.errors]
-        elif not result["lost"]:
-            problems.append("the lockless mover lost nothing: the load does not show what the lock is for")
+    problems = e2e.shared_run_problems(runs)
     for (reader, name), sound in rewrites.items():
         print("a rewrite on A that %s, spoolhaul waiting on a client with %s: %d of %d sound"
               % (reader, name, sound, args.rewrite_trials))

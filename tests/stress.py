@@ -191,13 +191,7 @@ def main():
                                 "--pause", str(args.procmail_pause) if name.startswith("procmail") else "0",
                                 "--report", report[name]] + (["--lockless"] if args.lockless else []))
               for name in names]
-    hard_stop = time.monotonic() + args.seconds * 3 + 60
-    while any(a.poll() is None for a in agents):
-        if time.monotonic() > hard_stop:
-            for a in agents:
-                a.kill()
-            sys.exit("stress: agents did not finish in time")
-        mover.move_when_mail(args.fault_rate, 0.002)
+    mover.move_while(agents, args.fault_rate, 0.002, time.monotonic() + args.seconds * 3 + 60, "stress")
     failed_agents = [n for n, a in zip(names, agents) if a.returncode != 0]
     reports = []
     for name in names:

@@ -61,27 +61,6 @@ KINDS = {
 FAULTS = ("fsync", "fsize-ignored", "fsize-default", "kill", "kill-mid-copy", "stop")
 SETGID_FAULTS = ("fsize-ignored", "fsize-default", "kill", "stop")
 
-# A mover that takes the record lock and nothing else, for the negative
-# control: lock, copy, pause as long as the copy of a large spool would take,
-# truncate.  Arguments: SPOOL OUTPUT.
-RECORD_LOCK_MOVER = r"""#!/usr/bin/env python3
-import fcntl, os, sys, time
-fd = os.open(sys.argv[1], os.O_RDWR)
-fcntl.lockf(fd, fcntl.LOCK_EX)
-out = os.open(sys.argv[2], os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
-while True:
-    data = os.read(fd, 65536)
-    if not data:
-        break
-    os.write(out, data)
-os.fsync(out)
-os.close(out)
-time.sleep(0.05)
-os.ftruncate(fd, 0)
-os.fsync(fd)
-"""
-
-
 def append(spool, data):
     fd = os.open(spool, os.O_WRONLY | os.O_APPEND)
     try:
@@ -186,10 +165,7 @@ def main():
             os.chown(outdir, user.uid, user.gid)
             prefix, binary, faults, preload = user.prefix(), setgid_copy(binary, work, gid), SETGID_FAULTS, None
         if args.record_lock_only:
-            binary = os.path.join(work, "record-lock-mover")
-            with open(binary, "w") as f:
-                f.write(RECORD_LOCK_MOVER)
-            os.chmod(binary, 0o755)
+            binary = e2e.record_lock_mover(work, "record-lock-mover", 0.05)
             faults, preload = (), None
         mover = e2e.Mover(binary, spool, outdir, faults, prefix=prefix,
                           preload=os.path.abspath(preload) if preload else None, runtime_first=args.runtime_first)
@@ -199,13 +175,7 @@ def main():
         agents = [subprocess.Popen([sys.executable, __file__, "--agent", name, "--kind", args.kind, "--spool", spool,
                                     "--seconds", str(args.seconds), "--report", report[name]])
                   for name in names]
-        hard_stop = time.monotonic() + args.seconds * 3 + 60
-        while any(a.poll() is None for a in agents):
-            if time.monotonic() > hard_stop:
-                for a in agents:
-                    a.kill()
-                sys.exit("writers: the writers did not finish in time")
-            mover.move_when_mail(args.fault_rate, 0.002)
+        mover.move_while(agents, args.fault_rate, 0.002, time.monotonic() + args.seconds * 3 + 60, "writers")
         failed = [n for n, a in zip(names, agents) if a.returncode != 0]
         mover.move()  # the last, clean move after delivery has ended
         delivered = []
