@@ -200,7 +200,11 @@ def main():
     p.add_argument("--messages", type=int, default=1000, help="at most this many a run, over all agents")
     p.add_argument("--procmail", type=int, default=2, help="procmail agents")
     p.add_argument("--agents", type=int, default=3, help="dot-lock, O_APPEND and lockf agents")
-    p.add_argument("--stall", type=float, default=20, help="seconds after which a move counts as stalled")
+    p.add_argument("--stall", type=float, default=30, help="seconds after which a move counts as stalled")
+    # Each agent's dot-lock spans its wait for the record lock, its write
+    # and its fsync, all round trips to the cluster: flat out, the agents
+    # would hold it all the time, and spoolhaul gives way to any fresh one.
+    p.add_argument("--pause", type=float, default=0.3, help="at most this many seconds between an agent's deliveries")
     p.add_argument("--require-unlock-first", action="store_true",
                    help="fail unless the mover that unlocks before its last flush is caught")
     e2e.end_to_end_options(p)
@@ -251,7 +255,7 @@ def main():
             faults = FAULTS if tag == "spoolhaul" else ()
             runs[tag] = e2e.shared_delivery_run(args, work, user, a, b, mover_binary, tag, hard_stop, read_back,
                                                 e2e.deliver_dotlock_lockf, faults, stall_after=args.stall,
-                                                on_stall=on_stall)
+                                                on_stall=on_stall, pause=args.pause)
         seen = dotlock_seen_on_a(user, a, b, binary)
     finally:
         if ceph:

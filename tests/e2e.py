@@ -726,12 +726,13 @@ def deliver_lockf(spool, mid):
 
 class Agents:
     """Delivery from several threads, each its own processes: procmail
-    agents (a dot-lock recipe) and agents that call deliver(spool, mid)."""
+    agents (a dot-lock recipe) and agents that call deliver(spool, mid),
+    each napping up to pause seconds between two deliveries."""
 
-    def __init__(self, args, spool, work, tag, deliver):
+    def __init__(self, args, spool, work, tag, deliver, pause=0.02):
         self.rc = os.path.join(work, "procmailrc-" + tag)
         procmailrc(self.rc, spool, dotlock=True)
-        self.deliver = deliver
+        self.deliver, self.pause = deliver, pause
         self.delivered, self.errors = [], []
         deadline = time.monotonic() + args.seconds
         names = ["%s-procmail%d" % (tag, i) for i in range(args.procmail)] + \
@@ -755,22 +756,23 @@ class Agents:
                 self.errors.append("%s: %s" % (mid, e))
                 return
             self.delivered.append(mid)
-            time.sleep(random.uniform(0, 0.02))
+            time.sleep(random.uniform(0, self.pause))
 
     def busy(self):
         return any(t.is_alive() for t in self.threads)
 
 
 def shared_delivery_run(args, work, user, a, b, binary, tag, hard_stop, read_path, deliver, faults,
-                        stall_after=None, on_stall=None):
-    """Deliver on client A while the user's mover runs on client B; then
-    the check, each file read through read_path(mount, path).  With
+                        stall_after=None, on_stall=None, pause=0.02):
+    """Deliver on client A while the user's mover runs on client B, each
+    agent napping up to pause seconds between two deliveries; then the
+    check, each file read through read_path(mount, path).  With
     stall_after, a move that stalls is passed to on_stall(error), which
     may mend the cause or raise.  Returns (mover, agents, result)."""
     spool_a = user.lay_spool(a, "%s-%s" % (user.name, tag))
     spool_b = os.path.join(b, os.path.relpath(spool_a, a))
     mover = Mover(binary, spool_b, os.path.join(b, "home"), faults, prefix=user.prefix(), stall_after=stall_after)
-    agents = Agents(args, spool_a, work, tag, deliver)
+    agents = Agents(args, spool_a, work, tag, deliver, pause)
     while agents.busy():
         if time.monotonic() > hard_stop:
             raise RuntimeError("delivery did not finish in time")
