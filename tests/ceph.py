@@ -278,10 +278,7 @@ def main():
     print("spoolhaul's dot-lock on B seen through A: %s" % ("yes" if seen else "no"))
     if not seen:
         problems.append("the dot-lock made on B was not seen on A")
-    for line in problems:
-        print(line)
-    print("PASS" if not problems else "FAIL")
-    return 0 if not problems else 1
+    return e2e.verdict(problems)
 
 
 if __name__ == "__main__":

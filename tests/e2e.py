@@ -791,6 +791,14 @@ def shared_delivery_run(args, work, user, a, b, binary, tag, hard_stop, read_pat
     return mover, agents, result
 
 
+def verdict(problems):
+    """Print what is wrong, then PASS or FAIL; the exit status."""
+    for line in problems:
+        print(line)
+    print("PASS" if not problems else "FAIL")
+    return 0 if not problems else 1
+
+
 def shared_run_problems(runs):
     """Print each run of shared_delivery_run(), {tag: its result}, and say
     what is wrong: anything but a sound spoolhaul run, and a lockless run

@@ -331,10 +331,7 @@ def main():
     for where, (move, hold) in cost.items():
         print("a move of 1 MiB on the %-10s %6.1f ms, lock held %6.1f ms (median of 9)"
               % (where + ":", move * 1e3, hold * 1e3))
-    for line in problems:
-        print(line)
-    print("PASS" if not problems else "FAIL")
-    return 0 if not problems else 1
+    return e2e.verdict(problems)
 
 
 if __name__ == "__main__":
