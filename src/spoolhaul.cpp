@@ -865,8 +865,8 @@ unique_name(char *buf, size_t size, pid_t pid)
  * pid and readable by all, linked to the lock's name.  The lock is ours
  * if the link succeeded, or if the lock's name now leads to our file: a
  * server may make the link and lose its reply, and answer the client's
- * retry with EEXIST.  (Not the link count, which GlusterFS can give as 2
- * from a replica where the link was made while the lock is another's.)  Signals
+ * retry with EEXIST.  (Not the link count: a count of 2 tells that our
+ * file has a second name, not that the second name is the lock's.)  Signals
  * are held off meanwhile, so that their handler finds the lock either not made
  * or recorded.
  */
