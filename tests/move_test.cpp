@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <climits>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -272,12 +273,22 @@ size_t count_calls(const std::vector<std::string> &calls, const std::string &tex
 	return n;
 }
 
+// A sanitized spoolhaul under strace: LeakSanitizer cannot work under
+// ptrace, and would fail the run.
+Options untraced_leaks()
+{
+	const char *asan = std::getenv("ASAN_OPTIONS");
+	Options opt;
+	opt.env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0");
+	return opt;
+}
+
 std::vector<std::string> traced(const std::string &log, const std::vector<std::string> &args)
 {
 	std::vector<std::string> argv{"strace", "-f", "-y", "-qq", "-o", log, "-e", "trace=fsync,fdatasync,ftruncate",
 				      spoolhaul_path};
 	argv.insert(argv.end(), args.begin(), args.end());
-	EXPECT_EQ(run(argv).status, 0);
+	EXPECT_EQ(run(argv, untraced_leaks()).status, 0);
 	return traced_calls(log);
 }
 
@@ -321,7 +332,8 @@ TEST(Flushes, TheOutputsOwnDirectoryIsFlushed)
 	ASSERT_NE(fd, -1);
 	ASSERT_EQ(lockf(fd, F_LOCK, 0), 0);
 
-	Child c = start({"strace", "-f", "-y", "-qq", "-o", log, "-e", "trace=fsync", spoolhaul_path, spool, out});
+	Child c = start({"strace", "-f", "-y", "-qq", "-o", log, "-e", "trace=fsync", spoolhaul_path, spool, out},
+			untraced_leaks());
 	ASSERT_TRUE(waits_for_lock(out));
 	ASSERT_EQ(rename(box.c_str(), (at + "/box.old").c_str()), 0);
 	ASSERT_EQ(mkdir(box.c_str(), 0755), 0);
