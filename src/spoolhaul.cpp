@@ -523,9 +523,9 @@ die_with_parent(int done_fd)
  * it would hold the move off for as long as that date says. */
 const time_t dotlock_window = 300; /* five minutes */
 
-/* The nap before every new try of the lock loop; a short one after a lock
- * that another program holds (flock, a fresh dot-lock), so that writers
- * handing it on to each other cannot starve the move.  And how long a run
+/* The nap before every new try of the lock loop; a short one after a held
+ * flock, so that flock writers handing it on to each other cannot starve
+ * the move.  And how long a run
  * of unsure answers in a row may send us round it (see unsure()): so many
  * tries, or so much time by the monotonic clock, whichever comes first,
  * since one try may take long on a slow server. */
@@ -630,11 +630,11 @@ fresh(const struct stat *st)
 	    st->st_mtime < now + dotlock_window;
 }
 
-/* Whether a writer holds the spool's dot-lock; *nap is then held_nap.
- * One that cannot be described yet (ENODATA) is being made, so held, for
- * as long as unsure() allows, after the nap of an unsure answer. */
+/* Whether a writer holds the spool's dot-lock.  One that cannot be
+ * described yet (ENODATA) is being made, so held, for as long as unsure()
+ * allows. */
 bool
-dotlocked(const char *inname, const char *outname, const struct timespec **nap)
+dotlocked(const char *inname, const char *outname)
 {
 	char *path = dotlock_name(inname, outname);
 	struct stat st;
@@ -656,7 +656,6 @@ dotlocked(const char *inname, const char *outname, const struct timespec **nap)
 	if (!fresh(&st))
 		return false;
 	unsure_tries = 0;
-	*nap = &held_nap;
 	return true;
 }
 
@@ -982,14 +981,11 @@ other_locks(int fd, const char *inname, const char *outname, int done_fd,
 	 * spool's name: a client that caches lookups (GlusterFS) keeps
 	 * answering from its cache while it is asked, and would still give
 	 * the old file once a reader has renamed a new one over it. */
-	if (dotlocked(inname, outname, nap))
+	if (dotlocked(inname, outname))
 		return false;
 	int found = take_dotlock(fd, inname, outname, done_fd);
-	if (found == dotlock_wait) {
-		*nap = &held_nap;
-		return false;
-	}
-	if (found == dotlock_not_made && dotlocked(inname, outname, nap))
+	if (found == dotlock_wait ||
+	    (found == dotlock_not_made && dotlocked(inname, outname)))
 		return false;
 	/* Only now, with no other dot-lock: a reader that renamed a new
 	 * spool over this one under its dot-lock has done so by now, and
@@ -1017,7 +1013,7 @@ other_locks(int fd, const char *inname, const char *outname, int done_fd,
  * server no longer has (ESTALE), where the spool's attributes, fetched
  * afresh once the lock is ours, tell what cached ones would not.  Every
  * new try comes after a nap, so that the other side has time and no
- * answer makes us spin; a short one after a lock that another holds.
+ * answer makes us spin; a short one after a held flock.
  */
 int
 lock_spool(int fd, const char *inname, const char *outname, int done_fd)
