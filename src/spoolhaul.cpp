@@ -104,6 +104,13 @@ dev_t dotlock_dev;
 ino_t dotlock_ino;
 volatile sig_atomic_t dotlock_held;
 
+/* Whether a and b describe the same file. */
+bool
+same_file(const struct stat *a, const struct stat *b)
+{
+	return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
+}
+
 /*
  * Remove base in dir if it is still the file that dev and ino name (a
  * breaker of stale locks may have put another in its place), with the
@@ -674,8 +681,7 @@ check_not_dotlock(int out, const char *inname, const char *outname)
 		return;
 	if (fstat(out, &made) == -1)
 		pfatal_and_delete(outname);
-	bool same = lstat(path, &lock) == 0 && lock.st_dev == made.st_dev &&
-	    lock.st_ino == made.st_ino;
+	bool same = lstat(path, &lock) == 0 && same_file(&lock, &made);
 	free(path);
 	if (same) {
 		remove_output(outname);
@@ -700,7 +706,7 @@ still_named(int fd, const char *inname, const char *outname)
 	}
 	if (stat(inname, &named) == -1)
 		pfatal_removing(inname, outname);
-	if (opened.st_dev == named.st_dev && opened.st_ino == named.st_ino)
+	if (same_file(&opened, &named))
 		return true;
 	/* Replaced: the file that we hold is stale for this name. */
 	errno = ESTALE;
@@ -895,8 +901,7 @@ link_dotlock(int dir, char *lock, const char *outname, int *link_error)
 			ours = ours ||
 			    (fstatat(dir, lock, &st, AT_SYMLINK_NOFOLLOW) ==
 				    0 &&
-				st.st_dev == made.st_dev &&
-				st.st_ino == made.st_ino);
+				same_file(&st, &made));
 		}
 		(void)unlinkat(dir, unique, 0);
 	}
@@ -947,7 +952,7 @@ take_dotlock(int fd, const char *inname, const char *outname, int done_fd)
 	char *lock = concat(base, ".lock", "");
 	if (fstat(fd, &held) == 0 &&
 	    fstatat(dir, base, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-	    held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+	    same_file(&held, &named)) {
 		if (link_dotlock(dir, lock, outname, &link_error))
 			found = dotlock_made;
 		else if (link_error == EEXIST &&

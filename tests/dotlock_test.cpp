@@ -37,7 +37,7 @@ protected:
 	void TearDown() override
 	{
 		if (!group_name.empty())
-			(void)run({"groupdel", group_name});
+			(void)accounts({"groupdel", group_name});
 	}
 
 	// The unprivileged user's spool in a directory that only the group
@@ -47,16 +47,14 @@ protected:
 		REQUIRE(is_root(), "needs root to install a set-gid copy");
 		REQUIRE(have_program("groupadd"), "groupadd is not installed");
 		group_name = "shlk" + std::to_string(getpid());
-		ASSERT_EQ(run({"groupadd", "--system", group_name}).status, 0);
+		ASSERT_EQ(accounts({"groupadd", "--system", group_name}), 0);
 		struct group *gr = getgrnam(group_name.c_str());
 		ASSERT_NE(gr, nullptr);
 		ASSERT_EQ(chown(maildir.c_str(), 0, gr->gr_gid), 0);
 		ASSERT_EQ(chmod(maildir.c_str(), 02775), 0);
 		ASSERT_EQ(chown(spool.c_str(), 65534, gr->gr_gid), 0);
 		ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
-		std::filesystem::copy_file(spoolhaul_path, binary);
-		ASSERT_EQ(chown(binary.c_str(), 0, gr->gr_gid), 0);
-		ASSERT_EQ(chmod(binary.c_str(), 02755), 0);
+		ASSERT_TRUE(install_setgid(spoolhaul_path, binary, gr->gr_gid));
 		opt.as_nobody = true;
 		opt.binary = binary;
 	}

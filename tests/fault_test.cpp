@@ -225,10 +225,7 @@ TEST_F(Spool, ADotLockThatCannotBeDescribedIsHeld)
 // number of tries, which a slow server would stretch.
 TEST_F(Spool, AnswersThatNeverSettleEndTheWait)
 {
-	char *real = realpath(dir.path().c_str(), nullptr);
-	ASSERT_NE(real, nullptr);
-	const std::string real_lock = std::string(real) + "/spool.lock";
-	free(real);
+	const std::string real_lock = real_path(dir.path()) + "/spool.lock";
 	const struct {
 		const char *mode;
 		bool dotlock;
@@ -416,13 +413,6 @@ TEST(Inputs, ASocketCannotBeOpened)
 	EXPECT_FALSE(exists(out));
 }
 
-void install_setgid(const std::string &from, const std::string &to, gid_t group)
-{
-	std::filesystem::copy_file(from, to);
-	ASSERT_EQ(chown(to.c_str(), 0, group), 0);
-	ASSERT_EQ(chmod(to.c_str(), 02755), 0);
-}
-
 // A set-group-ID copy of spoolhaul and a spool that only its group may
 // write, beside a home of the unprivileged user's own.
 class SetGid : public ::testing::Test {
@@ -437,8 +427,8 @@ protected:
 		ASSERT_NE(gr, nullptr);
 		group = gr->gr_gid;
 
-		install_setgid("/usr/bin/id", dir / "id", group);
-		install_setgid(spoolhaul_path, binary, group);
+		ASSERT_TRUE(install_setgid("/usr/bin/id", dir / "id", group));
+		ASSERT_TRUE(install_setgid(spoolhaul_path, binary, group));
 		nobody.as_nobody = true;
 		nobody.binary = binary;
 		ASSERT_EQ(run({dir / "id", "-g"}, nobody).out, std::to_string(group) + "\n")
@@ -458,19 +448,6 @@ protected:
 	{
 		if (!group_name.empty())
 			accounts({"groupdel", group_name});
-	}
-
-	// groupadd or groupdel, tried again while another test (the Postfix
-	// run adds a user) holds the lock on the group file: status 10.
-	static int accounts(const std::vector<std::string> &argv)
-	{
-		int status = 10;
-		for (int i = 0; i < 50 && status == 10; i++) {
-			if (i > 0)
-				usleep(100 * 1000);
-			status = run(argv).status;
-		}
-		return status;
 	}
 
 	bool holds_the_secret(const std::string &path) { return exists(path) && read_file(path) == secret; }

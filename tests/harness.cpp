@@ -328,6 +328,34 @@ std::string read_file(const std::string &path)
 	return s.str();
 }
 
+std::string real_path(const std::string &path)
+{
+	char *real = realpath(path.c_str(), nullptr);
+	if (real == nullptr)
+		die("realpath " + path);
+	std::string result = real;
+	free(real);
+	return result;
+}
+
+int accounts(const std::vector<std::string> &argv)
+{
+	int status = 10;
+	for (int i = 0; i < 50 && status == 10; i++) {
+		if (i > 0)
+			usleep(100 * 1000);
+		status = run(argv).status;
+	}
+	return status;
+}
+
+bool install_setgid(const std::string &from, const std::string &to, gid_t group)
+{
+	std::error_code ec;
+	return std::filesystem::copy_file(from, to, ec) && chown(to.c_str(), 0, group) == 0 &&
+	       chmod(to.c_str(), 02755) == 0;
+}
+
 bool exists(const std::string &path)
 {
 	struct stat st;

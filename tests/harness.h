@@ -82,6 +82,8 @@ private:
 void write_file(const std::string &path, const std::string &data, mode_t mode = 0600);
 std::string read_file(const std::string &path);
 bool exists(const std::string &path);
+// path with every symbolic link followed.
+std::string real_path(const std::string &path);
 mode_t file_mode(const std::string &path);
 std::string random_bytes(size_t n, unsigned seed = 1);
 
@@ -98,6 +100,13 @@ std::string random_bytes(size_t n, unsigned seed = 1);
 // In a child about to run as the unprivileged user: uid and gid 65534, no
 // supplementary groups.  False if any step failed.
 bool become_nobody();
+
+// groupadd or groupdel, tried again while another test (the Postfix run
+// adds a user) holds the lock on the group file: status 10.  The status.
+int accounts(const std::vector<std::string> &argv);
+// A copy of from at to, owned by root and group, mode 02755.  False if a
+// step failed.
+bool install_setgid(const std::string &from, const std::string &to, gid_t group);
 
 // The state letter of pid in /proc (R, S, T, Z, ...), or 0 once it is gone.
 char state_of(pid_t pid);

@@ -221,10 +221,7 @@ TEST(Messages, DanglingSymlinkAsOutputIsNotFollowed)
 TEST(Messages, AnOutputThatIsTheSpoolsDotLockIsRefused)
 {
 	TempDir dir;
-	char *real = realpath(dir.path().c_str(), nullptr);
-	ASSERT_NE(real, nullptr);
-	const std::string real_dir = real;
-	free(real);
+	const std::string real_dir = real_path(dir.path());
 	const std::string spool = dir / "spool";
 	ASSERT_EQ(symlink(".", (dir / "here").c_str()), 0);
 	ASSERT_EQ(symlink("spool", (dir / "inbox").c_str()), 0);
@@ -321,10 +318,7 @@ TEST(Flushes, TheOutputsOwnDirectoryIsFlushed)
 {
 	REQUIRE(have_program("strace"), "strace is not installed");
 	TempDir dir;
-	char *real = realpath(dir.path().c_str(), nullptr);
-	ASSERT_NE(real, nullptr);
-	const std::string at = real;
-	free(real);
+	const std::string at = real_path(dir.path());
 	const std::string spool = at + "/spool", box = at + "/box", out = box + "/out", log = at + "/log";
 	write_file(spool, "mail\n");
 	ASSERT_EQ(mkdir(box.c_str(), 0755), 0);
