@@ -26,7 +26,9 @@ tests' preload turning fsync() into nothing), --fault no-spool-fsync one
 that leaves the emptied spool to the file system's write-back.  --expect
 says which verdict passes: "sound" (the default: nothing lost, nothing
 in both after status 0), "loss" or "late-duplicates", so that a run
-against a broken mover shows that the test catches it.
+against a broken mover shows that the test catches it.  A broken mover's
+write-back may by chance reach the disk in an order that loses nothing,
+so it is recorded again, up to --attempts times, until its fault shows.
 
 Needs root, the kernel's loop and FUSE drivers, mkfs for each file system
 and fusermount3.  Every mount, loop device and FUSE process it makes is
@@ -283,6 +285,11 @@ def replay(args, fs, layout, base, logf, mail, work, cleanup, deadline):
     return tally, failures, len(epochs)
 
 
+def shown(expect, tally):
+    """Whether a recording showed the fault that --expect names."""
+    return tally["lost"] > 0 if expect == "loss" else tally["both after"] > 0
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--spoolhaul", required=True)
@@ -297,6 +304,10 @@ def main():
     p.add_argument("--fault", choices=["no-fsync", "no-spool-fsync"])
     p.add_argument("--expect", choices=["sound", "loss", "late-duplicates"], default="sound")
     p.add_argument("--seconds", type=float, default=600, help="bound on the whole run")
+    p.add_argument("--attempts", type=int, default=3,
+                   help="recordings made of a broken mover until its fault shows (with --expect other than sound); "
+                        "where the write-back happens to order a recording's writes well, it shows nothing, but a "
+                        "sound mover can never show the fault, however often it is recorded")
     p.add_argument("--skip-code", type=int, default=77)
     args = p.parse_args()
     args.spoolhaul = os.path.abspath(args.spoolhaul)
@@ -324,18 +335,24 @@ def main():
     try:
         for fs in args.fs or ["ext4", "xfs", "btrfs"]:
             for layout in args.layout or ["beside", "apart"]:
-                work = tempfile.mkdtemp(prefix="spoolhaul-crash.", dir="/dev/shm")
-                cleanup.push("directory " + work, lambda w=work: shutil.rmtree(w, ignore_errors=True))
-                base, logf, status, took = record(args, fs, layout, work, cleanup, mail)
-                tally, failures, n_epochs = replay(args, fs, layout, base, logf, mail, work, cleanup, deadline)
-                log("%-6s %-7s %6d %6d %7d %6d %6d %6d %12d %7.0fms" %
-                    (fs, layout, status, n_epochs, tally["states"], tally["lost"], tally["both before"],
-                     tally["both after"], tally["unmountable"], took * 1e3))
-                for f in failures[:5]:
-                    log("    " + f)
-                if len(failures) > 5:
-                    log("    ... and %d more" % (len(failures) - 5))
-                verdicts.append((status, tally, failures))
+                for attempt in range(1, args.attempts + 1):
+                    work = tempfile.mkdtemp(prefix="spoolhaul-crash.", dir="/dev/shm")
+                    token = cleanup.push("directory " + work, lambda w=work: shutil.rmtree(w, ignore_errors=True))
+                    base, logf, status, took = record(args, fs, layout, work, cleanup, mail)
+                    tally, failures, n_epochs = replay(args, fs, layout, base, logf, mail, work, cleanup, deadline)
+                    cleanup.pop(token)
+                    log("%-6s %-7s %6d %6d %7d %6d %6d %6d %12d %7.0fms" %
+                        (fs, layout, status, n_epochs, tally["states"], tally["lost"], tally["both before"],
+                         tally["both after"], tally["unmountable"], took * 1e3))
+                    for f in failures[:5]:
+                        log("    " + f)
+                    if len(failures) > 5:
+                        log("    ... and %d more" % (len(failures) - 5))
+                    verdicts.append((status, tally, failures))
+                    if args.expect == "sound" or shown(args.expect, tally) or time.monotonic() > deadline:
+                        break
+                    log("    the fault did not show in this recording; recording again (%d of %d)" %
+                        (attempt + 1, args.attempts))
     finally:
         cleanup.run()
 

@@ -11,6 +11,10 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fcntl.h>
 
 #include <grp.h>
 #include <unistd.h>
@@ -36,8 +40,7 @@ protected:
 
 	void TearDown() override
 	{
-		if (!group_name.empty())
-			(void)accounts({"groupdel", group_name});
+		remove_group(group_name);
 	}
 
 	// The unprivileged user's spool in a directory that only the group
@@ -46,15 +49,13 @@ protected:
 	{
 		REQUIRE(is_root(), "needs root to install a set-gid copy");
 		REQUIRE(have_program("groupadd"), "groupadd is not installed");
-		group_name = "shlk" + std::to_string(getpid());
-		ASSERT_EQ(accounts({"groupadd", "--system", group_name}), 0);
-		struct group *gr = getgrnam(group_name.c_str());
-		ASSERT_NE(gr, nullptr);
-		ASSERT_EQ(chown(maildir.c_str(), 0, gr->gr_gid), 0);
+		group_id = make_group("lk", &group_name);
+		ASSERT_NE(group_id, 0u);
+		ASSERT_EQ(chown(maildir.c_str(), 0, group_id), 0);
 		ASSERT_EQ(chmod(maildir.c_str(), 02775), 0);
-		ASSERT_EQ(chown(spool.c_str(), 65534, gr->gr_gid), 0);
+		ASSERT_EQ(chown(spool.c_str(), 65534, group_id), 0);
 		ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
-		ASSERT_TRUE(install_setgid(spoolhaul_path, binary, gr->gr_gid));
+		ASSERT_TRUE(install_setgid(spoolhaul_path, binary, group_id));
 		opt.as_nobody = true;
 		opt.binary = binary;
 	}
@@ -68,6 +69,53 @@ protected:
 				return false;
 		}
 		return true;
+	}
+
+	// A spool of a few GiB, mail at each end and a hole between: a move
+	// that takes seconds, and costs no disk to lay.
+	void lay_sparse()
+	{
+		write_file(spool, sparse_head, 0660);
+		if (!group_name.empty()) {
+			ASSERT_EQ(chown(spool.c_str(), 65534, group_id), 0);
+		}
+		ASSERT_EQ(truncate(spool.c_str(), sparse_size - static_cast<off_t>(sparse_tail.size())), 0);
+		int fd = open(spool.c_str(), O_WRONLY | O_APPEND);
+		ASSERT_NE(fd, -1);
+		ASSERT_EQ(write(fd, sparse_tail.data(), sparse_tail.size()), static_cast<ssize_t>(sparse_tail.size()));
+		ASSERT_EQ(close(fd), 0);
+	}
+
+	// Whether the spool is as lay_sparse() left it.
+	bool sparse_whole() const
+	{
+		struct stat st;
+		std::string head(sparse_head.size(), '\0'), tail(sparse_tail.size(), '\0');
+		int fd = open(spool.c_str(), O_RDONLY);
+		bool whole = fd != -1 && fstat(fd, &st) == 0 && st.st_size == sparse_size &&
+			     pread(fd, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size()) &&
+			     pread(fd, tail.data(), tail.size(), sparse_size - static_cast<off_t>(tail.size())) ==
+				 static_cast<ssize_t>(tail.size()) &&
+			     head == sparse_head && tail == sparse_tail;
+		if (fd != -1)
+			close(fd);
+		return whole;
+	}
+
+	// "real effective saved filesystem" from the Gid line of pid's status.
+	static std::string groups_of(pid_t pid)
+	{
+		std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+		for (std::string line; std::getline(status, line);) {
+			if (line.rfind("Gid:", 0) != 0)
+				continue;
+			std::istringstream ids(line.substr(4));
+			std::string id, all;
+			while (ids >> id)
+				all += (all.empty() ? "" : " ") + id;
+			return all;
+		}
+		return "";
 	}
 
 	// Nothing but the spool in the mail directory, within a few seconds.
@@ -89,7 +137,11 @@ protected:
 	const std::string maildir = dir / "mail", home = dir / "home", binary = dir / "spoolhaul";
 	const std::string spool = maildir + "/spool", lock = spool + ".lock", out = home + "/out";
 	std::string group_name;
+	gid_t group_id = 0;
 	Options opt;
+	const std::string sparse_head = "From a@example Thu Jan  1 00:00:00 2026\n\nfirst\n";
+	const std::string sparse_tail = "\nFrom b@example Thu Jan  1 00:00:00 2026\n\nlast\n";
+	const off_t sparse_size = off_t{4} << 30;
 };
 
 // It holds the worker's pid and a newline, as liblockfile writes it, is
@@ -135,8 +187,11 @@ TEST_F(Dotlock, AUserWithoutTheGroupStillMoves)
 }
 
 // A SIGKILL of the worker, or of spoolhaul itself, while the dot-lock
-// stands: the parent removes the dead worker's lock, and a worker whose
-// parent has died stops and removes its own.  The mail is whole.
+// stands and the move goes on: the parent removes the dead worker's lock,
+// and a worker whose parent has died stops at once and removes its own.
+// The move is a sparse spool of a few GiB, which outlasts the check; the
+// spool must keep all its mail.  A worker of the set-gid copy holds the
+// installation group only as its saved group while the lock stands.
 TEST_F(Dotlock, NoKillOfOneProcessLeavesItBehind)
 {
 	for (bool group : {false, true}) {
@@ -145,21 +200,81 @@ TEST_F(Dotlock, NoKillOfOneProcessLeavesItBehind)
 				     (kill_worker ? "worker killed" : "spoolhaul killed"));
 			if (group && group_name.empty())
 				setgid();
-			write_file(spool, mail, 0660);
+			lay_sparse();
 			(void)unlink(out.c_str());
 			Child c = start(argv(), opt);
 			pid_t worker = worker_of(c.pid);
 			ASSERT_GT(worker, 0);
 			ASSERT_TRUE(dotlock_appears(c.pid));
+			usleep(20 * 1000);
+			if (group) {
+				EXPECT_EQ(groups_of(worker), "65534 65534 " + std::to_string(group_id) + " 65534")
+				    << "real, effective, saved and file system group while the lock stands";
+			}
 			ASSERT_EQ(kill(kill_worker ? worker : c.pid, SIGKILL), 0);
-			Result r = finish(c);
+			// Not read to its end: a worker left running would hold
+			// it open.
+			close(c.out_fd);
+			int status = wait_status(c.pid);
 
-			EXPECT_EQ(r.status, kill_worker ? 1 : 128 + SIGKILL);
-			expect_nothing_left();
+			EXPECT_EQ(status, kill_worker ? 1 : 128 + SIGKILL);
 			EXPECT_TRUE(ended(worker)) << "worker left running";
-			EXPECT_TRUE(read_file(spool) == mail || read_file(out) == mail) << "mail lost";
+			(void)kill(worker, SIGKILL);
+			expect_nothing_left();
+			EXPECT_TRUE(sparse_whole()) << "the spool lost mail";
 		}
 	}
+}
+
+// Another writer's fresh dot-lock, while the worker waits for it: a kill of
+// the worker leaves that lock alone, the very file as it was.
+TEST_F(Dotlock, AnothersLockOutlivesAKilledWorker)
+{
+	write_file(lock, std::to_string(getpid()) + "\n", 0644);
+	struct stat before, after;
+	ASSERT_EQ(lstat(lock.c_str(), &before), 0);
+	Child c = start(argv(), opt);
+	pid_t worker = worker_of(c.pid);
+	ASSERT_GT(worker, 0);
+	ASSERT_TRUE(waits_for_lock(out));
+	ASSERT_EQ(kill(worker, SIGKILL), 0);
+	Result r = finish(c);
+
+	EXPECT_EQ(r.status, 1);
+	EXPECT_TRUE(read_file(spool) == mail) << "the spool lost mail";
+	ASSERT_EQ(lstat(lock.c_str(), &after), 0) << "another writer's dot-lock removed";
+	EXPECT_EQ(after.st_ino, before.st_ino);
+	EXPECT_EQ(after.st_size, before.st_size);
+	EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+	EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+// A user who may not write the spool's directory can make no dot-lock, and
+// must still wait for another's fresh one; once it has gone, the move is
+// made.
+TEST_F(Dotlock, AnothersLockIsWaitedForWhereNoneCanBeMade)
+{
+	if (is_root()) {
+		ASSERT_EQ(chown(spool.c_str(), 65534, 65534), 0);
+		ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
+		opt.as_nobody = true;
+	}
+	write_file(lock, "1\n", 0644);
+	ASSERT_EQ(chmod(maildir.c_str(), 0555), 0);
+	Child c = start(argv(), opt);
+	ASSERT_TRUE(waits_for_lock(out));
+	usleep(500 * 1000);
+
+	EXPECT_EQ(waitpid(c.pid, nullptr, WNOHANG), 0) << "did not wait for the dot-lock";
+	EXPECT_EQ(read_file(out), "") << "moved under another's dot-lock";
+	EXPECT_TRUE(read_file(spool) == mail);
+	ASSERT_EQ(chmod(maildir.c_str(), 0755), 0);
+	ASSERT_EQ(unlink(lock.c_str()), 0);
+	Result r = finish(c);
+
+	EXPECT_EQ(r.status, 0) << r.out;
+	EXPECT_TRUE(read_file(out) == mail);
+	EXPECT_EQ(read_file(spool), "");
 }
 
 }  // namespace

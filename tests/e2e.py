@@ -17,6 +17,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -184,10 +185,40 @@ def accounts(*cmd):
     raise RuntimeError("%s: %r" % (" ".join(cmd), p.stdout))
 
 
+def left_over(name, prefix):
+    """Whether name is prefix and the pid of a process that has gone: what
+    a run of that pid made, and could not remove (ctest's timeout kills),
+    is left over."""
+    m = re.fullmatch(re.escape(prefix) + r"(\d+)", name)
+    return bool(m) and int(m.group(1)) != os.getpid() and not os.path.exists("/proc/" + m.group(1))
+
+
+def work_dir(tag):
+    """A new directory under /tmp for a run, named by its pid, after any
+    left over by a dead run of the same tag has been removed (unless
+    something is still mounted in it)."""
+    prefix = "spoolhaul-%s." % tag
+    with open("/proc/mounts") as f:
+        mounted = f.read()
+    for entry in os.listdir("/tmp"):
+        pid = entry[len(prefix):].split(".")[0]
+        path = os.path.join("/tmp", entry)
+        if entry.startswith(prefix) and left_over(pid, "") and " %s" % path not in mounted:
+            shutil.rmtree(path, ignore_errors=True)
+    return tempfile.mkdtemp(prefix="%s%d." % (prefix, os.getpid()))
+
+
 class User:
-    """An ordinary user made for the run, and removed by remove()."""
+    """An ordinary user made for the run, and removed by remove().  A name
+    that ends in the run's pid makes the users left over by dead runs of
+    the same prefix go first."""
 
     def __init__(self, name, home="/nonexistent"):
+        prefix = name.rstrip("0123456789")
+        if name != prefix:
+            for pw in pwd.getpwall():
+                if left_over(pw.pw_name, prefix):
+                    run(["userdel", pw.pw_name], check=False)
         run(["userdel", name], check=False)
         accounts("useradd", "-M", "-U", "-d", home, "-s", "/usr/sbin/nologin", name)
         pw = pwd.getpwnam(name)

@@ -45,6 +45,9 @@
 //                  a server that truncates and loses its reply
 //   spool-fsync-eio
 //                  fsync() of the locked spool fails with EIO
+//   kill-at-output-fsync
+//                  the process sends itself SIGKILL at the fsync() of a
+//                  regular file other than the locked spool: the output's
 //   spin-read      each read() first spends 2 ms of CPU time
 //   no-fsync       fsync() does nothing and returns 0: a mover that skips
 //                  every flush, for the crash test
@@ -91,6 +94,7 @@ const char *const modes[] = {
     "unstable-inode", "dotlock-enodata", "remote", "remote-fchown-estale", "stop-mid-copy", "dirsync-eio",
     "dirsync-einval", "dirsync-eopnotsupp", "dir-open-enfile", "kill-before-truncate", "kill-after-truncate",
     "term-before-truncate", "truncate-eio-kill-after-unlink", "truncate-done-eio", "spool-fsync-eio",
+    "kill-at-output-fsync",
     "spin-read", "no-fsync", "no-spool-fsync", "time-lock", "peak-memory",
 };
 
@@ -273,6 +277,8 @@ extern "C" int fsync(int fd)
 		errno = dir_error;
 		return -1;
 	}
+	if (mode_is("kill-at-output-fsync") && fd != locked_fd && fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+		raise(SIGKILL);
 	if (mode_is("spool-fsync-eio") && fd == locked_fd) {
 		errno = EIO;
 		return -1;

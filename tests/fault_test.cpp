@@ -421,11 +421,8 @@ protected:
 	{
 		REQUIRE(is_root(), "needs root to install a set-gid copy");
 		REQUIRE(have_program("groupadd"), "groupadd is not installed");
-		group_name = "shtest" + std::to_string(getpid());
-		ASSERT_EQ(accounts({"groupadd", "--system", group_name}), 0);
-		struct group *gr = getgrnam(group_name.c_str());
-		ASSERT_NE(gr, nullptr);
-		group = gr->gr_gid;
+		group = make_group("test", &group_name);
+		ASSERT_NE(group, 0u);
 
 		ASSERT_TRUE(install_setgid("/usr/bin/id", dir / "id", group));
 		ASSERT_TRUE(install_setgid(spoolhaul_path, binary, group));
@@ -446,8 +443,7 @@ protected:
 
 	void TearDown() override
 	{
-		if (!group_name.empty())
-			accounts({"groupdel", group_name});
+		remove_group(group_name);
 	}
 
 	bool holds_the_secret(const std::string &path) { return exists(path) && read_file(path) == secret; }

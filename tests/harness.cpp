@@ -283,12 +283,38 @@ std::string message(const std::string &description, const std::string &name)
 	return "spoolhaul: " + description + " for " + name + "\n";
 }
 
+namespace {
+
+// Whether the number after prefix in name is the pid of a process that
+// has gone: what a test of that pid made is left over.
+bool left_over(const std::string &name, const std::string &prefix)
+{
+	if (name.compare(0, prefix.size(), prefix) != 0)
+		return false;
+	char *end;
+	long pid = std::strtol(name.c_str() + prefix.size(), &end, 10);
+	return end != name.c_str() + prefix.size() && pid > 0 && pid != getpid() &&
+	       kill(static_cast<pid_t>(pid), 0) == -1 && errno == ESRCH;
+}
+
+}  // namespace
+
 TempDir::TempDir()
 {
-	char tmpl[] = "/tmp/spoolhaul-test.XXXXXX";
-	if (mkdtemp(tmpl) == nullptr)
+	namespace fs = std::filesystem;
+	const std::string prefix = "spoolhaul-test.";
+	std::error_code ec;
+	for (fs::directory_iterator it("/tmp", ec), end; !ec && it != end; it.increment(ec))
+		if (left_over(it->path().filename().string(), prefix)) {
+			std::string gone = it->path().string();
+			std::error_code ignored;
+			(void)chmod(gone.c_str(), 0700);
+			fs::remove_all(gone, ignored);
+		}
+	std::string name = "/tmp/" + prefix + std::to_string(getpid()) + ".XXXXXX";
+	if (mkdtemp(name.data()) == nullptr)
 		die("mkdtemp");
-	path_ = tmpl;
+	path_ = name;
 	// Reachable by the unprivileged user of the permission tests.
 	if (chmod(path_.c_str(), 0755) == -1)
 		die("chmod");
@@ -347,6 +373,33 @@ int accounts(const std::vector<std::string> &argv)
 		status = run(argv).status;
 	}
 	return status;
+}
+
+gid_t make_group(const std::string &tag, std::string *name)
+{
+	const std::string prefix = "sh" + tag;
+	std::vector<std::string> gone;
+	std::ifstream groups("/etc/group");
+	for (std::string line; std::getline(groups, line);) {
+		std::string group = line.substr(0, line.find(':'));
+		if (left_over(group, prefix))
+			gone.push_back(group);
+	}
+	for (const auto &g : gone)
+		(void)accounts({"groupdel", g});
+	*name = prefix + std::to_string(getpid());
+	if (accounts({"groupadd", "--system", *name}) != 0) {
+		name->clear();
+		return 0;
+	}
+	struct group *gr = getgrnam(name->c_str());
+	return gr != nullptr ? gr->gr_gid : 0;
+}
+
+void remove_group(const std::string &name)
+{
+	if (!name.empty())
+		(void)accounts({"groupdel", name});
 }
 
 bool install_setgid(const std::string &from, const std::string &to, gid_t group)

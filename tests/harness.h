@@ -65,7 +65,9 @@ Options with_fault(const std::string &mode, Options opt = {});
 // The line spoolhaul prints for a failing call on name.
 std::string message(const std::string &description, const std::string &name);
 
-// A fresh directory under /tmp, removed with all it holds at the end.
+// A fresh directory under /tmp, removed with all it holds at the end.  Its
+// name holds the test's pid, so that one left by a test that was killed
+// (by ctest's timeout, say) is removed by the next test to make one.
 class TempDir {
 public:
 	TempDir();
@@ -100,6 +102,12 @@ std::string random_bytes(size_t n, unsigned seed = 1);
 // In a child about to run as the unprivileged user: uid and gid 65534, no
 // supplementary groups.  False if any step failed.
 bool become_nobody();
+
+// A system group of the test's own, "sh" + tag + pid, made after any left
+// by a test of the same tag that has died (its pid gone) is removed; its
+// gid, or 0 if it could not be made.  Removed by remove_group().
+gid_t make_group(const std::string &tag, std::string *name);
+void remove_group(const std::string &name);
 
 // groupadd or groupdel, tried again while another test (the Postfix run
 // adds a user) holds the lock on the group file: status 10.  The status.

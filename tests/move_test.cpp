@@ -3,6 +3,7 @@
 // message lines and exit status, the lock, and a real delivery agent.
 #include "harness.h"
 
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <climits>
@@ -236,8 +237,11 @@ TEST(Messages, AnOutputThatIsTheSpoolsDotLockIsRefused)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
 		write_file(spool, "mail\n");
+		// A build that took the output for a lock would wait for it.
+		Options opt;
+		opt.alarm = 10;
 
-		Result r = spoolhaul({c.in, c.out});
+		Result r = spoolhaul({c.in, c.out}, opt);
 
 		EXPECT_EQ(r.status, 1);
 		EXPECT_EQ(r.out, "spoolhaul: Reserved for the spool's dot-lock for " + c.out + "\n");
@@ -282,32 +286,65 @@ Options untraced_leaks()
 
 std::vector<std::string> traced(const std::string &log, const std::vector<std::string> &args)
 {
-	std::vector<std::string> argv{"strace", "-f", "-y", "-qq", "-o", log, "-e", "trace=fsync,fdatasync,ftruncate",
-				      spoolhaul_path};
+	std::vector<std::string> argv{"strace", "-f", "-y", "-qq", "-o", log, "-e",
+				      "trace=fsync,fdatasync,ftruncate,write,unlink,unlinkat", spoolhaul_path};
 	argv.insert(argv.end(), args.begin(), args.end());
 	EXPECT_EQ(run(argv, untraced_leaks()).status, 0);
 	return traced_calls(log);
 }
 
+// Where the first call that holds every one of texts stands among calls;
+// calls.size() if none does.
+size_t position(const std::vector<std::string> &calls, const std::vector<std::string> &texts)
+{
+	for (size_t i = 0; i < calls.size(); i++) {
+		bool all = true;
+		for (const auto &t : texts)
+			all = all && calls[i].find(t) != std::string::npos;
+		if (all)
+			return i;
+	}
+	return calls.size();
+}
+
 // A move with mail flushes the output, its directory and the emptied
-// spool; an empty spool has nothing to empty and nothing to flush, and
-// costs no journal commit under the lock.
+// spool, in that order around the commit, and removes the dot-lock only
+// once the emptied spool is on disk; an empty spool has nothing to empty
+// and nothing to flush, and costs no journal commit under the lock.
 TEST(Flushes, OnlyAMoveWithMailTruncatesAndFlushes)
 {
 	REQUIRE(have_program("strace"), "strace is not installed");
 	TempDir dir;
-	const std::string spool = dir / "spool";
+	const std::string at = real_path(dir.path()), spool = at + "/spool";
 
 	write_file(spool, "mail\n");
-	auto calls = traced(dir / "log1", {spool, dir / "out1"});
+	auto calls = traced(at + "/log1", {spool, at + "/out1"});
 	EXPECT_EQ(count_calls(calls, "fsync("), 3u);
 	EXPECT_EQ(count_calls(calls, "ftruncate("), 1u);
-	EXPECT_EQ(read_file(dir / "out1"), "mail\n");
+	EXPECT_EQ(read_file(at + "/out1"), "mail\n");
+	const struct {
+		const char *what;
+		std::vector<std::string> texts;
+	} order[] = {
+	    {"the output's flush", {"fsync(", "<" + at + "/out1>)"}},
+	    {"its directory's flush", {"fsync(", "<" + at + ">)"}},
+	    {"the commit", {"write(", "<pipe:"}},
+	    {"the truncation", {"ftruncate(", "<" + spool + ">"}},
+	    {"the spool's flush", {"fsync(", "<" + spool + ">)"}},
+	    {"the dot-lock's removal", {"unlink", "\"spool.lock\""}},
+	};
+	size_t last = 0;
+	for (const auto &step : order) {
+		size_t at_step = position(calls, step.texts);
+		EXPECT_LT(at_step, calls.size()) << step.what << " not made:\n" << read_file(at + "/log1");
+		EXPECT_GE(at_step, last) << step.what << " out of order:\n" << read_file(at + "/log1");
+		last = at_step;
+	}
 
-	calls = traced(dir / "log2", {spool, dir / "out2"});
+	calls = traced(at + "/log2", {spool, at + "/out2"});
 	EXPECT_EQ(count_calls(calls, "fsync(") + count_calls(calls, "fdatasync(") + count_calls(calls, "ftruncate("), 0u)
 	    << "an empty move flushed or truncated";
-	EXPECT_EQ(read_file(dir / "out2"), "");
+	EXPECT_EQ(read_file(at + "/out2"), "");
 	EXPECT_EQ(read_file(spool), "");
 }
 
@@ -373,6 +410,42 @@ TEST(Lock, WaitsForAHeldRecordLockThenMovesWhatIsThere)
 
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(read_file(out), "first\nsecond\n");
+	EXPECT_EQ(read_file(spool), "");
+}
+
+// A writer that holds flock and then asks for the record lock, waiting for
+// it: the move must never wait for flock while it holds the record lock,
+// or the two would wait for each other for ever.  The writer's wait is
+// bounded by an alarm, in a process of its own that shares the flock.
+TEST(Lock, AWriterThatHoldsFlockThenWaitsForTheRecordLock)
+{
+	TempDir dir;
+	const std::string spool = dir / "spool", out = dir / "out";
+	write_file(spool, "first\n");
+	// Not inherited by spoolhaul, which would hold the flock itself.
+	int fd = open(spool.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+	ASSERT_NE(fd, -1);
+	ASSERT_EQ(flock(fd, LOCK_EX), 0);
+
+	Child c = start({spoolhaul_path, spool, out});
+	ASSERT_TRUE(waits_for_lock(out));
+	pid_t writer = fork();
+	ASSERT_NE(writer, -1);
+	if (writer == 0) {
+		alarm(5);
+		struct flock fl = {};
+		fl.l_type = F_WRLCK;
+		fl.l_whence = SEEK_SET;
+		// Its exit gives both locks up.
+		_exit(fcntl(fd, F_SETLKW, &fl) == 0 && write(fd, "second\n", 7) == 7 ? 0 : 1);
+	}
+	close(fd);
+	int writer_status = wait_status(writer);
+	Result r = finish(c);
+
+	EXPECT_EQ(writer_status, 0) << "the writer never got the record lock";
+	EXPECT_EQ(r.status, 0) << r.out;
 	EXPECT_EQ(read_file(out), "first\nsecond\n");
 	EXPECT_EQ(read_file(spool), "");
 }

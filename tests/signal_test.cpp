@@ -135,7 +135,8 @@ TEST_F(Signals, StopSignalWhileWaitingForTheLock)
 // that a kill after the removal is no success.  One that fails but has
 // emptied the spool (a server that truncates and loses its reply), and a
 // flush of the emptied spool that fails, are said, but the move stands:
-// the output holds the only copy the spool shows.
+// the output holds the only copy the spool shows.  A kill at the output's
+// own flush comes before the commit, which only an output on disk earns.
 TEST_F(Signals, AroundTheTruncation)
 {
 	struct Case {
@@ -151,6 +152,8 @@ TEST_F(Signals, AroundTheTruncation)
 	    {"truncate-eio-kill-after-unlink", 1, "", mail, false},
 	    {"truncate-done-eio", 0, message("Input/output error", spool), "", true},
 	    {"spool-fsync-eio", 0, message("Input/output error", spool), "", true},
+	    // Before the commit: the output is not known to be on disk.
+	    {"kill-at-output-fsync", 1, "", mail, true},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.mode);

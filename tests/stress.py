@@ -168,7 +168,7 @@ def main():
     for tool in ("procmail", "fiu-run"):
         if shutil.which(tool) is None:
             e2e.cannot_run("stress", "%s is not installed" % tool, args.skip_code)
-    work = tempfile.mkdtemp(prefix="spoolhaul-stress.")
+    work = e2e.work_dir("stress")
     spool = os.path.join(work, "spool")
     if args.lockless:
         mover = e2e.Mover(e2e.lockless_mover(work), spool, work, ())

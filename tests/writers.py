@@ -142,7 +142,7 @@ def main():
     e2e.stop_on_signals()
     cleanup = e2e.Cleanup()
     try:
-        work = tempfile.mkdtemp(prefix="spoolhaul-writers.")
+        work = e2e.work_dir("writers")
         if args.keep:
             e2e.log("work directory: %s" % work)
         else:
