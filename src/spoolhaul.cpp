@@ -26,6 +26,7 @@
  */
 
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -33,6 +34,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -47,15 +49,17 @@
 
 namespace {
 
+/* ---- Messages and failure ---- */
+
 const char prefix[] = "spoolhaul: ";
 
-/* Put arg out as given, but for control characters (bytes below 0x20,
+/* Put name out as given, but for control characters (bytes below 0x20,
  * and DEL), which are written as \ooo: a newline in a path must not make
  * two lines of one message, nor an escape sequence reach a terminal. */
 void
-put_name(const char *arg)
+put_name(const char *name)
 {
-	for (const char *p = arg; *p != '\0'; p++) {
+	for (const char *p = name; *p != '\0'; p++) {
 		auto c = static_cast<unsigned char>(*p);
 
 		if (c < 0x20 || c == 0x7f)
@@ -65,26 +69,102 @@ put_name(const char *arg)
 	}
 }
 
-/* Print one message line: format, with arg1 and then arg2 in place of its
- * "%s" holes.  A failed write to standard output is not detected: the exit
+/* Print one message line: text, then " for " and name if there is one.
+ * Paths and other outside text are always names, never part of the
+ * text.  A failed write to standard output is not detected: the exit
  * status still tells the outcome. */
 void
-error(const char *format, const char *arg1, const char *arg2)
+error(const char *text, const char *name)
 {
-	const char *args[] = {arg1, arg2};
-	size_t next = 0;
-
 	(void)fputs(prefix, stdout);
-	for (const char *p = format; *p != '\0'; p++) {
-		if (p[0] == '%' && p[1] == 's' && next < 2) {
-			put_name(args[next++]);
-			p++;
-		} else {
-			(void)putchar(*p);
-		}
+	(void)fputs(text, stdout);
+	if (name != nullptr) {
+		(void)fputs(" for ", stdout);
+		put_name(name);
 	}
 	(void)putchar('\n');
 }
+
+/* The status with which a process that must stop at once, without a
+ * word of its own, ends: 1 until the worker commits, 0 from then on
+ * (see commit()), and in the parent what it is about to exit with. */
+volatile sig_atomic_t failure_status = 1;
+
+/* Whether a and b describe the same file. */
+bool
+same_file(const struct stat *a, const struct stat *b)
+{
+	return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
+}
+
+/*
+ * Remove name in dir if it is still the file that st describes, and the
+ * invoking user's: another may have put a file of theirs in its place (a
+ * breaker of stale locks, or a user who may write the directory).  Made
+ * of system calls alone, for the stop signals' handler.  Nothing is left
+ * to do on a failure.
+ */
+void
+unlink_made(int dir, const char *name, const struct stat *made)
+{
+	struct stat st;
+
+	if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+	    same_file(&st, made) && st.st_uid == getuid())
+		(void)unlinkat(dir, name, 0);
+}
+
+/*
+ * What a failure of the worker undoes, each recorded as it comes to exist
+ * (see worker()): the output, by its directory, name and identity, while
+ * it must go on a failure; and the dot-lock, in the page that the worker
+ * shares with the parent (see made).  Both are removed only as the files
+ * that were made, never by resolving a name again.
+ */
+struct output_record {
+	int dir = -1;
+	const char *base = nullptr;
+	struct stat made = {};
+	volatile sig_atomic_t armed = 0;
+};
+output_record output;
+
+void
+remove_output()
+{
+	if (output.armed == 0)
+		return;
+	unlink_made(output.dir, output.base, &output.made);
+	output.armed = 0;
+}
+
+/* The stages of the files that the worker makes beside the spool. */
+enum : sig_atomic_t {
+	made_nothing, /* or all of it removed again */
+	made_names, /* the names below are chosen; nothing made yet */
+	made_pidfile, /* the pid file exists: dev and ino are its own */
+	made_lock, /* the dot-lock stands: a second name of that file */
+};
+
+/*
+ * The files that the worker makes beside the spool, in a page that it
+ * shares with the parent, so that the parent can keep the dot-lock fresh
+ * while the move runs and remove what a killed worker left, by what was
+ * recorded when it was made.  The worker writes the names before it
+ * creates anything and the stage last, with signals held off.
+ */
+struct made_record {
+	char dir[PATH_MAX]; /* the spool's real directory */
+	struct stat dir_st; /* and its identity */
+	char pidfile[NAME_MAX + 1], lock[NAME_MAX + 1];
+	struct stat st; /* the pid file's, once made */
+	volatile sig_atomic_t stage;
+};
+made_record *made;
+
+/* In the worker, a descriptor of made->dir while made->stage is past
+ * made_nothing, else -1. */
+int made_dir = -1;
 
 /* The spool's descriptor while the worker holds its lock, else -1. */
 int locked_spool = -1;
@@ -95,77 +175,103 @@ int locked_spool = -1;
 gid_t real_gid;
 gid_t dotlock_group;
 
-/* The dot-lock that the worker has made, while it stands: a descriptor of
- * the spool's directory, the lock's name in it, and its inode.  Set with
- * signals held off, and read by the stop signals' handler. */
-int dotlock_dir = -1;
-char *dotlock_base;
-dev_t dotlock_dev;
-ino_t dotlock_ino;
-volatile sig_atomic_t dotlock_held;
-
-/* Whether a and b describe the same file. */
-bool
-same_file(const struct stat *a, const struct stat *b)
+/*
+ * A group that cannot be put down again leaves nothing safe to do but to
+ * stop, at once, with system calls alone (it may come in a signal
+ * handler): what the worker made is removed while the group is still
+ * there to do it, the kernel locks go, one line is written, and the
+ * process ends with failure_status.
+ */
+[[noreturn]] void
+group_stuck()
 {
-	return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
+	const char *text = strerrordesc_np(errno);
+
+	if (output.armed != 0)
+		unlink_made(output.dir, output.base, &output.made);
+	if (made != nullptr && made->stage == made_lock)
+		unlink_made(made_dir, made->lock, &made->st);
+	if (locked_spool != -1)
+		(void)close(locked_spool);
+	(void)!write(1, prefix, sizeof prefix - 1);
+	if (text != nullptr)
+		(void)!write(1, text, strlen(text));
+	(void)!write(1, " for setresgid\n", 15);
+	_exit(failure_status);
 }
 
 /*
- * Remove base in dir if it is still the file that dev and ino name (a
- * breaker of stale locks may have put another in its place), with the
- * installation's group.  Made of system calls alone, so that the stop
- * signals' handler may call it; setresgid() is one in a process of one
- * thread.  Nothing is left to do on a failure: a dot-lock left behind
- * goes stale in five minutes.
+ * The installation's group taken up, and put down again, around the calls
+ * that make and remove the dot-lock (see keep_group()).  Not installed
+ * set-gid there is nothing to switch.  Made of system calls alone.  A
+ * group that cannot be taken up is a dot-lock not made.
  */
-void
-unlink_dotlock(int dir, const char *base, dev_t dev, ino_t ino)
+bool
+take_group()
 {
-	struct stat st;
-
-	(void)setresgid(
-	    static_cast<gid_t>(-1), dotlock_group, static_cast<gid_t>(-1));
-	if (fstatat(dir, base, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-	    st.st_dev == dev && st.st_ino == ino)
-		(void)unlinkat(dir, base, 0);
-	(void)setresgid(
-	    static_cast<gid_t>(-1), real_gid, static_cast<gid_t>(-1));
-}
-
-/* The installation's group given up for good, where nothing can be done
- * on a failure but to end the process, as its callers do anyway. */
-void
-give_up_group_now()
-{
-	(void)setresgid(real_gid, real_gid, real_gid);
+	if (dotlock_group == real_gid)
+		return true;
+	return setresgid(static_cast<gid_t>(-1), dotlock_group,
+		   static_cast<gid_t>(-1)) == 0;
 }
 
 void
-remove_dotlock()
+put_group_down()
 {
-	if (dotlock_held == 0)
-		return;
-	unlink_dotlock(dotlock_dir, dotlock_base, dotlock_dev, dotlock_ino);
-	dotlock_held = 0;
+	if (dotlock_group != real_gid &&
+	    setresgid(
+		static_cast<gid_t>(-1), real_gid, static_cast<gid_t>(-1)) == -1)
+		group_stuck();
 }
 
-/* Our dot-lock removed, with signals held off, since their handler removes
- * it too, and its record let go.  (Neither call about the signal mask can
- * fail with these arguments.) */
+/* The installation's group given up for good. */
 void
-drop_dotlock()
+give_up_group()
+{
+	if (dotlock_group != real_gid &&
+	    setresgid(real_gid, real_gid, real_gid) == -1)
+		group_stuck();
+	dotlock_group = real_gid;
+}
+
+/* Every signal held off, and let in again: around what a signal handler
+ * must find either not done or recorded.  (Neither call can fail with
+ * these arguments.) */
+sigset_t
+hold_signals()
 {
 	sigset_t all, old;
 
 	(void)sigfillset(&all);
 	(void)sigprocmask(SIG_BLOCK, &all, &old);
-	if (dotlock_held != 0) {
-		remove_dotlock();
-		(void)close(dotlock_dir);
-		free(dotlock_base);
+	return old;
+}
+
+void
+let_signals_in(const sigset_t *old)
+{
+	(void)sigprocmask(SIG_SETMASK, old, nullptr);
+}
+
+/* Our dot-lock removed, if it stands, and its directory let go.  Made
+ * of system calls alone, for the stop signals' handler, which removes it
+ * too: signals are held off meanwhile. */
+void
+remove_dotlock()
+{
+	if (made_dir == -1)
+		return;
+	sigset_t old = hold_signals();
+	if (made->stage == made_lock) {
+		made->stage = made_nothing;
+		if (take_group()) {
+			unlink_made(made_dir, made->lock, &made->st);
+			put_group_down();
+		}
 	}
-	(void)sigprocmask(SIG_SETMASK, &old, nullptr);
+	(void)close(made_dir);
+	made_dir = -1;
+	let_signals_in(&old);
 }
 
 /* Give the locks up before anything is printed: standard output may be a
@@ -177,21 +283,30 @@ drop_dotlock()
 void
 release_spool()
 {
-	drop_dotlock();
-	give_up_group_now();
+	remove_dotlock();
+	give_up_group();
 	if (locked_spool != -1)
 		(void)close(locked_spool);
 	locked_spool = -1;
 }
 
-/* The format takes at most one %s, filled by arg: paths and other outside
- * text always go in as arguments, never as part of a format. */
+/* Undo what is recorded, give the locks up, say text (about name, if
+ * there is one) and end with status 1. */
 [[noreturn]] void
-fatal(const char *format, const char *arg)
+fatal(const char *text, const char *name)
 {
+	remove_output();
 	release_spool();
-	error(format, arg, "");
+	error(text, name);
 	exit(1);
+}
+
+/* The current error, about name.  The program selects no locale, so the
+ * description is the system's untranslated one. */
+[[noreturn]] void
+pfatal_with_name(const char *name)
+{
+	fatal(strerror(errno), name);
 }
 
 void *
@@ -200,63 +315,11 @@ xmalloc(size_t size)
 	void *p = malloc(size);
 
 	if (p == nullptr)
-		fatal("virtual memory exhausted", "");
+		fatal("virtual memory exhausted", nullptr);
 	return p;
 }
 
-char *
-concat(const char *s1, const char *s2, const char *s3)
-{
-	char *result = static_cast<char *>(
-	    xmalloc(strlen(s1) + strlen(s2) + strlen(s3) + 1));
-	char *end = stpcpy(result, s1);
-
-	end = stpcpy(end, s2);
-	(void)stpcpy(end, s3);
-	return result;
-}
-
-/* "<description of errno> for %s", for a message that names a path.  The
- * program selects no locale, so the description is the system's
- * untranslated one. */
-char *
-error_text()
-{
-	return concat(strerror(errno), " for %s", "");
-}
-
-[[noreturn]] void
-pfatal_with_name(const char *name)
-{
-	fatal(error_text(), name);
-}
-
-/* The output of a move that cannot go on; nullptr before it exists. */
-void
-remove_output(const char *victim)
-{
-	if (victim != nullptr)
-		(void)unlink(victim);
-}
-
-/* Report the current error against name after removing victim.  errno is
- * kept across the removal, so the line tells the first failure, not that
- * of the unlink. */
-[[noreturn]] void
-pfatal_removing(const char *name, const char *victim)
-{
-	int saved = errno;
-
-	remove_output(victim);
-	errno = saved;
-	pfatal_with_name(name);
-}
-
-[[noreturn]] void
-pfatal_and_delete(const char *path)
-{
-	pfatal_removing(path, path);
-}
+/* ---- The caller's setup and signals ---- */
 
 /* The signals with which a user, a terminal or a shutdown stops a
  * program. */
@@ -462,17 +525,22 @@ check_access(const char *inname, const char *outname)
 		pfatal_with_name(inname);
 }
 
+/* ---- Privilege ---- */
+
 /*
  * The effective group becomes the real one in both processes, and a
  * set-group-ID installation's group (mail, which may write the mail
- * directory) is kept as the saved set-group-ID alone: the worker takes it
- * up only around the calls that make and remove the dot-lock
- * (link_dotlock(), unlink_dotlock()), relative to a descriptor of the
- * spool's directory, and gives it up for good once the dot-lock is gone,
- * or at once if it makes none.  Every other call is made with the real
- * IDs, so the kernel checks every open as the invoking user, even if a
- * path is swapped after the access checks.  A set-user-ID installation is
- * given up here for good: nothing needs it.
+ * directory) is kept as the saved set-group-ID alone.  It is taken up
+ * (take_group()) only around the calls that make and remove the dot-lock
+ * and the pid file it is made from, relative to a descriptor of the
+ * spool's directory, and given up for good (give_up_group()) once the
+ * dot-lock is gone, or at once if none is made.  Every other call is made
+ * with the real IDs, so the kernel checks every open as the invoking
+ * user, even if a path is swapped after the access checks, and so are the
+ * parent's touches of the dot-lock, a file that the user owns.  A
+ * set-user-ID installation is given up here for good: nothing needs it.
+ * This is the one place that states the privilege's window; the others
+ * point here.
  */
 void
 keep_group()
@@ -487,12 +555,8 @@ keep_group()
 		pfatal_with_name("setresuid");
 }
 
-void
-give_up_group(const char *outname)
-{
-	if (setresgid(real_gid, real_gid, real_gid) == -1)
-		pfatal_removing("setresgid", outname);
-}
+/* The worker's end of the report pipe (see main()). */
+int report_fd = -1;
 
 /*
  * A worker that outlived the parent would go on moving mail that the
@@ -501,15 +565,15 @@ give_up_group(const char *outname)
  * commit it stops the move as a stop signal does, dot-lock and all; after
  * it, signals are held off and the move completes.  The kernel forgets
  * the setting at every change of the effective group, so it is made again
- * after each (see take_dotlock()).  A parent that ended before it was made
- * has closed the only read end of the report pipe (see main()), which
- * shows as an error on our end; getppid() could not tell, since it gives
- * 0 when the parent lies outside our PID namespace.
+ * after each switch of the lock loop.  A parent that ended before it was
+ * made has closed the only read end of the report pipe (see main()),
+ * which shows as an error on our end; getppid() could not tell, since it
+ * gives 0 when the parent lies outside our PID namespace.
  */
 void
-die_with_parent(int done_fd)
+die_with_parent()
 {
-	struct pollfd pipe_end = {done_fd, POLLOUT, 0};
+	struct pollfd pipe_end = {report_fd, POLLOUT, 0};
 	int n;
 
 	if (prctl(PR_SET_PDEATHSIG, parent_death_signal) == -1)
@@ -524,194 +588,129 @@ die_with_parent(int done_fd)
 	}
 }
 
+/* ---- The lock loop and the dot-lock ---- */
+
 /* A dot-lock is fresh only while it was modified within this much of the
- * clock.  One older is left over from a writer that died; one dated
- * further ahead carries a clock error or a forged date, and waiting for
- * it would hold the move off for as long as that date says. */
+ * file system's clock.  One older is left over from a writer that died;
+ * one dated further ahead carries a clock error or a forged date, and
+ * waiting for it would hold the move off for as long as that date says. */
 const time_t dotlock_window = 300; /* five minutes */
 
 /* The nap before every new try of the lock loop; a short one after a held
  * flock, so that flock writers handing it on to each other cannot starve
- * the move.  And how long a run
- * of unsure answers in a row may send us round it (see unsure()): so many
- * tries, or so much time by the monotonic clock, whichever comes first,
- * since one try may take long on a slow server. */
+ * the move.  And how long a run of unsure answers in a row may send us
+ * round it (see lock_spool()): so many tries, or so much time by the
+ * monotonic clock, whichever comes first, since one try may take long on
+ * a slow server. */
 const struct timespec nap_time = {0, 100000000}; /* 0.1 s */
 const struct timespec held_nap = {0, 5000000}; /* 5 ms */
 const int unsure_limit = 50;
 const time_t unsure_seconds = 5;
 
-/* Tries of the lock in a row that ended on an unsure answer, and when the
- * first of them came. */
-int unsure_tries;
-struct timespec unsure_since;
-
-/*
- * Some answers of a network or cluster file system tell of a state that
- * passes, not of a failure: ESTALE for a spool that a rename replaced on
- * the server (the path leads to the new file once the client has looked
- * it up again), ENODATA from GlusterFS for a dot-lock that another client
- * is creating at that moment, and a path that names another file than the
- * one we opened and locked (a reader renamed a new spool over it).  Each
- * sends us round the lock loop once more, but a file system that keeps
- * giving them is taken at its word: after unsure_limit such tries in a
- * row, or unsure_seconds since the first, the answer is the failure on
- * name.  A sure answer (a fresh dot-lock, held by a writer) starts the
- * count again.
- */
-void
-unsure(const char *name, const char *outname)
-{
-	struct timespec now;
-
-	if (clock_gettime(CLOCK_MONOTONIC, &now) == -1)
-		pfatal_removing("clock", outname);
-	if (unsure_tries++ == 0)
-		unsure_since = now;
-	if (unsure_tries >= unsure_limit ||
-	    now.tv_sec - unsure_since.tv_sec >= unsure_seconds)
-		pfatal_removing(name, outname);
-}
+/* What one look at the spool's locks found: nothing in our way; a lock
+ * that another holds, to wait for; an answer of a state that passes (see
+ * lock_spool()); or, from make_dotlock(), no dot-lock made. */
+enum look { clear, held, unsure, none };
 
 /*
  * Open the spool read-write (for the lock and the truncation).  Reading a
  * FIFO or a device consumes what it reads, which a failure afterwards
- * could not give back; only a regular file can be moved.  victim is the
- * output to remove on failure, nullptr before it exists.  Opened again in
- * the lock loop (victim known), a spool that the server has replaced
- * between the open and its fstat (ESTALE) is unsure(): -1.
+ * could not give back; only a regular file can be moved.  Opened again in
+ * the lock loop, a spool that the server has replaced between the open
+ * and its fstat (ESTALE) is -1, for an unsure answer.
  */
 int
-open_spool(const char *inname, const char *victim)
+open_spool(const char *inname, bool again)
 {
 	int fd = open(inname, O_RDWR);
 	struct stat st;
 
 	if (fd == -1)
-		pfatal_removing(inname, victim);
+		pfatal_with_name(inname);
 	if (fstat(fd, &st) == -1) {
-		if (errno != ESTALE || victim == nullptr)
-			pfatal_removing(inname, victim);
+		if (errno != ESTALE || !again)
+			pfatal_with_name(inname);
 		(void)close(fd);
-		unsure(inname, victim);
+		errno = ESTALE;
 		return -1;
 	}
-	if (!S_ISREG(st.st_mode)) {
-		remove_output(victim);
-		fatal("Not a regular file for %s", inname);
-	}
+	if (!S_ISREG(st.st_mode))
+		fatal("Not a regular file", inname);
 	return fd;
 }
 
 /*
- * The name of the dot-lock of the file that inname names now, every
- * symbolic link followed: a writer takes it beside the name it knows the
- * spool by, and the real name is the one all of them share.  (A hard link
- * has no one real name; see the manual.)  nullptr for a name too long to
- * take ".lock", which can have no dot-lock.  Freed by the caller.
+ * Where the spool's dot-lock belongs: beside the name that inname leads to
+ * now, every symbolic link followed.  A writer takes it beside the name it
+ * knows the spool by, and the real name is the one all of them share.  (A
+ * hard link has no one real name; see the manual.)  base is nullptr where
+ * the name is too long to take ".lock", which can have no dot-lock.
  */
-char *
-dotlock_name(const char *inname, const char *outname)
-{
-	char *real = realpath(inname, nullptr);
+struct place {
+	char real[PATH_MAX]; /* the spool's real name */
+	char lock[PATH_MAX]; /* and its dot-lock's */
+	char dir[PATH_MAX]; /* the directory of both */
+	const char *base; /* the spool's name in dir, in real */
+	const char *lock_base; /* the dot-lock's, in lock */
+};
 
-	if (real == nullptr) {
+void
+find_place(const char *inname, struct place *at)
+{
+	at->base = nullptr;
+	if (realpath(inname, at->real) == nullptr) {
 		if (errno == ENAMETOOLONG)
-			return nullptr;
-		pfatal_removing(inname, outname);
+			return;
+		pfatal_with_name(inname);
 	}
-	char *path = concat(real, ".lock", "");
-	free(real);
-	return path;
+	size_t len = strlen(at->real);
+	if (len + sizeof ".lock" > sizeof at->lock)
+		return;
+	memcpy(at->lock, at->real, len);
+	memcpy(at->lock + len, ".lock", sizeof ".lock");
+	/* realpath() gives an absolute path: it has a slash. */
+	size_t slash = static_cast<size_t>(strrchr(at->real, '/') - at->real);
+	memcpy(at->dir, at->real, slash == 0 ? 1 : slash);
+	at->dir[slash == 0 ? 1 : slash] = '\0';
+	at->base = at->real + slash + 1;
+	at->lock_base = at->lock + slash + 1;
 }
 
-/* Whether the dot-lock described by st is fresh (see dotlock_window).
- * Against the clock, which lies far from either end of time_t, so that no
- * sum can overflow whatever date the file carries. */
+/* The file system's clock less ours, as the pid file just made told it
+ * (see make_pid_file()); 0 where no file could be made. */
+time_t clock_skew;
+
+/* Whether the dot-lock described by st is fresh (see dotlock_window), by
+ * the clock of the file system that dated it: a server's clock may be
+ * minutes from ours.  Against that clock, which lies far from either end
+ * of time_t, so that no sum can overflow whatever date the file carries. */
 bool
 fresh(const struct stat *st)
 {
-	time_t now = time(nullptr);
+	time_t now = time(nullptr) + clock_skew;
 
 	return st->st_mtime > now - dotlock_window &&
 	    st->st_mtime < now + dotlock_window;
 }
 
-/* Whether a writer holds the spool's dot-lock.  One that cannot be
- * described yet (ENODATA) is being made, so held, for as long as unsure()
- * allows. */
-bool
-dotlocked(const char *inname, const char *outname)
+/* Whether another holds the spool's dot-lock: held while it is fresh;
+ * unsure while it cannot be described (ENODATA from GlusterFS, whose
+ * other client is making it). */
+look
+anothers_dotlock(const struct place *at)
 {
-	char *path = dotlock_name(inname, outname);
 	struct stat st;
 
-	if (path == nullptr)
-		return false;
-	if (lstat(path, &st) == -1) {
-		if (errno == ENODATA) {
-			unsure(path, outname);
-			free(path);
-			return true;
-		}
+	if (at->base == nullptr)
+		return clear;
+	if (lstat(at->lock, &st) == -1) {
+		if (errno == ENODATA)
+			return unsure;
 		if (errno != ENOENT && errno != ENAMETOOLONG)
-			pfatal_removing(path, outname);
-		free(path);
-		return false;
+			pfatal_with_name(at->lock);
+		return clear;
 	}
-	free(path);
-	if (!fresh(&st))
-		return false;
-	unsure_tries = 0;
-	return true;
-}
-
-/* An output that is the spool's dot-lock, by its name or as the same file
- * through another, would pass for a fresh lock: we would wait for it to go
- * stale, holding every dot-locking writer off meanwhile, and then move the
- * mail into a file that breakers of stale locks delete.  It is refused,
- * and removed, before the spool is locked. */
-void
-check_not_dotlock(int out, const char *inname, const char *outname)
-{
-	char *path = dotlock_name(inname, outname);
-	struct stat made, lock;
-
-	if (path == nullptr)
-		return;
-	if (fstat(out, &made) == -1)
-		pfatal_and_delete(outname);
-	bool same = lstat(path, &lock) == 0 && same_file(&lock, &made);
-	free(path);
-	if (same) {
-		remove_output(outname);
-		fatal("Reserved for the spool's dot-lock for %s", outname);
-	}
-}
-
-/* Whether inname still names the file open on fd.  A spool that has gone
- * is a failure on it, as if its open had failed.  ESTALE from the file
- * open on fd, or a name that leads to another file, is unsure(): replaced
- * by a rename, here or on the server. */
-bool
-still_named(int fd, const char *inname, const char *outname)
-{
-	struct stat opened, named;
-
-	if (fstat(fd, &opened) == -1) {
-		if (errno != ESTALE)
-			pfatal_removing(inname, outname);
-		unsure(inname, outname);
-		return false;
-	}
-	if (stat(inname, &named) == -1)
-		pfatal_removing(inname, outname);
-	if (same_file(&opened, &named))
-		return true;
-	/* Replaced: the file that we hold is stale for this name. */
-	errno = ESTALE;
-	unsure(inname, outname);
-	return false;
+	return fresh(&st) ? held : clear;
 }
 
 /* ZFS on Linux, whose magic no kernel header carries. */
@@ -745,6 +744,44 @@ may_cache_attributes(int fd)
 	}
 }
 
+/* The record lock on fd, waited for without limit: unsure once the file
+ * has gone from a network file system's server (ESTALE). */
+look
+record_lock(int fd, const char *inname)
+{
+	while (lockf(fd, F_LOCK, 0) == -1) {
+		if (errno == ESTALE)
+			return unsure;
+		if (errno == EINTR)
+			continue;
+		/* The one failure that leaves the output, empty, as the
+		 * manual has always said: it holds nothing to hand out. */
+		output.armed = 0;
+		pfatal_with_name(inname);
+	}
+	return clear;
+}
+
+/*
+ * flock(2) on fd as well, for the writers that take only that lock (util-
+ * linux's flock(1), programs built on the C-Client library), without
+ * waiting: held if another open file holds it, and the caller gives both
+ * locks up before it tries again, since waiting for one lock while holding
+ * the other could deadlock with a writer that takes them the other way
+ * round.  Only on the local file systems of may_cache_attributes(): NFS
+ * emulates flock as a whole-file record lock, which would conflict with
+ * our own, and on FUSE and cluster file systems its meaning varies.
+ */
+look
+flock_whole(int fd, const char *inname)
+{
+	if (may_cache_attributes(fd) || flock(fd, LOCK_EX | LOCK_NB) == 0)
+		return clear;
+	if (errno != EWOULDBLOCK && errno != EINTR)
+		pfatal_with_name(inname);
+	return held;
+}
+
 /*
  * A network file system may serve the spool's size from a cache, under
  * our lock too: the copy would then stop at an old end of file, and the
@@ -754,87 +791,41 @@ may_cache_attributes(int fd)
  * on NFS), and needs no ownership of the file, unless it has a set-id
  * bit.  So it is made only where attributes can be stale: a local disk
  * sees no chown, which a system call filter may refuse, and its spool's
- * change time stays as it was.  The result is fchown()'s, or 0.
+ * change time stays as it was.  Unsure on ESTALE, which cached attributes
+ * would not have shown.
  */
-int
-refresh_attributes(int fd)
+look
+fresh_attributes(int fd, const char *inname)
 {
-	if (!may_cache_attributes(fd))
-		return 0;
-	return fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(-1));
-}
-
-/* Fresh attributes once the lock is ours; false after an unsure() ESTALE,
- * which cached attributes would not have shown. */
-bool
-fetch_attributes(int fd, const char *inname, const char *outname)
-{
-	if (refresh_attributes(fd) == 0)
-		return true;
+	if (!may_cache_attributes(fd) ||
+	    fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(-1)) == 0)
+		return clear;
 	if (errno != ESTALE)
-		pfatal_removing(inname, outname);
-	unsure(inname, outname);
-	return false;
+		pfatal_with_name(inname);
+	return unsure;
 }
 
-/* The kernel lock on fd, waited for without limit.  False after an
- * unsure() ESTALE: the file has gone from the server meanwhile. */
-bool
-lock_whole(int fd, const char *inname, const char *outname)
+/* Whether inname still names the file open on fd.  A spool that has gone
+ * is a failure on it, as if its open had failed.  ESTALE from the file
+ * open on fd, or a name that leads to another file, is unsure: replaced
+ * by a rename, here or on the server. */
+look
+still_named(int fd, const char *inname)
 {
-	while (lockf(fd, F_LOCK, 0) == -1) {
-		if (errno == ESTALE) {
-			unsure(inname, outname);
-			return false;
-		}
-		if (errno != EINTR)
+	struct stat opened, named;
+
+	if (fstat(fd, &opened) == -1) {
+		if (errno != ESTALE)
 			pfatal_with_name(inname);
+		return unsure;
 	}
-	return true;
-}
-
-/*
- * flock(2) on fd as well, for the writers that take only that lock (util-
- * linux's flock(1), programs built on the C-Client library), without
- * waiting: false if another open file holds it, and the caller gives both
- * locks up before it tries again, since waiting for one lock while holding
- * the other could deadlock with a writer that takes them the other way
- * round.  Only on the local file systems of may_cache_attributes(): NFS
- * emulates flock as a whole-file record lock, which would conflict with
- * our own, and on FUSE and cluster file systems its meaning varies.
- */
-bool
-flock_whole(int fd, const char *inname, const char *outname)
-{
-	if (may_cache_attributes(fd) || flock(fd, LOCK_EX | LOCK_NB) == 0)
-		return true;
-	if (errno != EWOULDBLOCK && errno != EINTR)
-		pfatal_removing(inname, outname);
-	return false;
-}
-
-/*
- * The directory of the file that inname names now, every symbolic link
- * followed, opened for work relative to it (O_PATH, with the real IDs),
- * and the file's name in it in *base, freed by the caller.  -1, with
- * nothing to free, if the name cannot be resolved or the directory opened.
- */
-int
-open_spool_directory(const char *inname, char **base)
-{
-	char *real = realpath(inname, nullptr);
-
-	if (real == nullptr)
-		return -1;
-	/* realpath() gives an absolute path: it has a slash. */
-	char *slash = strrchr(real, '/');
-	*base = concat(slash + 1, "", "");
-	*slash = '\0';
-	int dir = open(slash == real ? "/" : real, O_PATH | O_DIRECTORY);
-	free(real);
-	if (dir == -1)
-		free(*base);
-	return dir;
+	if (stat(inname, &named) == -1)
+		pfatal_with_name(inname);
+	if (same_file(&opened, &named))
+		return clear;
+	/* Replaced: the file that we hold is stale for this name. */
+	errno = ESTALE;
+	return unsure;
 }
 
 /* What a dot-lock holds, as liblockfile writes it and others read it to
@@ -845,14 +836,13 @@ pid_line(char *buf, size_t size, pid_t pid)
 	return snprintf(buf, size, "%ld\n", static_cast<long>(pid));
 }
 
-/* The name of the file from which the worker pid makes its dot-lock,
- * unique among all the machines that may share the directory: by host and
- * pid.  A '/' cannot stand in a name, and a host name too long for the
- * buffer is cut. */
+/* The name of the pid file from which the worker makes its dot-lock,
+ * unique among all the machines that may share the directory: by pid and
+ * host.  A '/' cannot stand in a name. */
 void
-unique_name(char *buf, size_t size, pid_t pid)
+pid_file_name(char *buf, size_t size)
 {
-	char host[256];
+	char host[HOST_NAME_MAX + 1];
 
 	if (gethostname(host, sizeof host) == -1)
 		(void)snprintf(host, sizeof host, "localhost");
@@ -861,69 +851,103 @@ unique_name(char *buf, size_t size, pid_t pid)
 		if (*p == '/')
 			*p = '_';
 	(void)snprintf(
-	    buf, size, ".spoolhaul.%ld.%s", static_cast<long>(pid), host);
+	    buf, size, ".spoolhaul.%ld.%s", static_cast<long>(getpid()), host);
 }
 
 /*
- * Make base + ".lock" in dir with the installation's group, the way that
- * holds on NFS too: a file of our own in the same directory, holding our
- * pid and readable by all, linked to the lock's name.  The lock is ours
- * if the link succeeded, or if the lock's name now leads to our file: a
- * server may make the link and lose its reply, and answer the client's
- * retry with EEXIST.  (Not the link count: a count of 2 tells that our
- * file has a second name, not that the second name is the lock's.)  Signals
- * are held off meanwhile, so that their handler finds the lock either not made
- * or recorded.
+ * Create the pid file in dir, recorded in made, holding our pid and
+ * readable by all whatever the umask.  A file of that name on this host
+ * was made by an earlier process with our pid, which has ended, whoever
+ * owned it: it is removed and made once more, or a user who left one
+ * behind (by killing both processes at once) would cost a later move of
+ * any user's its dot-lock.  Its time is the file system's clock, which
+ * judges every dot-lock from then on.  False, with errno, if it cannot be
+ * made.
  */
 bool
-link_dotlock(int dir, char *lock, const char *outname, int *link_error)
+make_pid_file(int dir)
 {
-	char unique[320], pid[24];
+	const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
+	char pid[24];
 	int len = pid_line(pid, sizeof pid, getpid());
-	sigset_t all, old;
-	struct stat made, st;
-	bool ours = false;
+	int fd = openat(dir, made->pidfile, flags, 0644);
 
-	unique_name(unique, sizeof unique, getpid());
-	if (sigfillset(&all) == -1 || sigprocmask(SIG_BLOCK, &all, &old) == -1)
-		pfatal_removing("signal", outname);
-	if (setresgid(static_cast<gid_t>(-1), dotlock_group,
-		static_cast<gid_t>(-1)) == -1)
-		pfatal_removing("setresgid", outname);
-	int fd = openat(dir, unique, O_WRONLY | O_CREAT | O_EXCL, 0644);
-	if (fd != -1) {
-		bool written =
-		    write(fd, pid, static_cast<size_t>(len)) == len &&
-		    fchmod(fd, 0644) == 0 && fstat(fd, &made) == 0;
-		if (close(fd) == 0 && written) {
-			ours = linkat(dir, unique, dir, lock, 0) == 0;
-			*link_error = ours ? 0 : errno;
-			ours = ours ||
-			    (fstatat(dir, lock, &st, AT_SYMLINK_NOFOLLOW) ==
-				    0 &&
-				same_file(&st, &made));
-		}
-		(void)unlinkat(dir, unique, 0);
+	if (fd == -1 && errno == EEXIST && unlinkat(dir, made->pidfile, 0) == 0)
+		fd = openat(dir, made->pidfile, flags, 0644);
+	if (fd == -1)
+		return false;
+	if (fstat(fd, &made->st) == -1) {
+		(void)close(fd);
+		return false;
 	}
-	if (ours) {
-		dotlock_dir = dir;
-		dotlock_base = lock;
-		dotlock_dev = made.st_dev;
-		dotlock_ino = made.st_ino;
-		dotlock_held = 1;
+	made->stage = made_pidfile;
+	bool written = write(fd, pid, static_cast<size_t>(len)) == len &&
+	    fchmod(fd, 0644) == 0 && fstat(fd, &made->st) == 0;
+	int saved = errno;
+	if (close(fd) == 0 && written) {
+		clock_skew = made->st.st_mtime - time(nullptr);
+		return true;
 	}
-	if (setresgid(
-		static_cast<gid_t>(-1), real_gid, static_cast<gid_t>(-1)) == -1)
-		pfatal_removing("setresgid", outname);
-	if (sigprocmask(SIG_SETMASK, &old, nullptr) == -1)
-		pfatal_removing("signal", outname);
-	return ours;
+	unlink_made(dir, made->pidfile, &made->st);
+	made->stage = made_names;
+	errno = saved;
+	return false;
 }
 
-/* What take_dotlock() found: the lock made and ours; none made, so that
- * dotlocked() has the say; or another's that stood a moment ago, to wait
- * for even if it has gone since, since its writer may be at work. */
-enum { dotlock_made, dotlock_not_made, dotlock_wait };
+/*
+ * Make at's dot-lock in dir with the installation's group, the way that
+ * holds on NFS too: a pid file of our own in the same directory, linked to
+ * the lock's name.  The lock is ours if the link succeeded, or if the
+ * lock's name now leads to our file: a server may make the link and lose
+ * its reply, and answer the client's retry with EEXIST.  (Not the link
+ * count: a count of 2 tells that our file has a second name, not that the
+ * second name is the lock's.)  The pid file's own name goes at once.
+ * Every step is recorded in made before the next, with signals held off,
+ * so that their handler, and the parent after a kill, find each file
+ * either not made or recorded.  0 if the lock is ours, else the errno of
+ * the step that failed.
+ */
+int
+link_dotlock(int dir, const struct place *at)
+{
+	sigset_t old = hold_signals();
+	struct stat st;
+	int error = 0;
+
+	size_t dir_len = strlen(at->dir) + 1,
+	       lock_len = strlen(at->lock_base) + 1;
+
+	if (lock_len > sizeof made->lock || fstat(dir, &made->dir_st) == -1) {
+		let_signals_in(&old);
+		return ENAMETOOLONG;
+	}
+	memcpy(made->dir, at->dir, dir_len);
+	memcpy(made->lock, at->lock_base, lock_len);
+	pid_file_name(made->pidfile, sizeof made->pidfile);
+	made_dir = dir;
+	made->stage = made_names;
+	if (!take_group()) {
+		error = errno;
+	} else {
+		if (!make_pid_file(dir) ||
+		    linkat(dir, made->pidfile, dir, made->lock, 0) == -1)
+			error = errno;
+		if (error != 0 && made->stage == made_pidfile &&
+		    fstatat(dir, made->lock, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+		    same_file(&st, &made->st))
+			error = 0;
+		if (made->stage == made_pidfile)
+			unlink_made(dir, made->pidfile, &made->st);
+		made->stage = error == 0 ? made_lock : made_nothing;
+		put_group_down();
+	}
+	if (error != 0) {
+		made->stage = made_nothing;
+		made_dir = -1;
+	}
+	let_signals_in(&old);
+	return error;
+}
 
 /*
  * Make the spool's dot-lock once the kernel locks on fd are ours, for the
@@ -931,75 +955,42 @@ enum { dotlock_made, dotlock_not_made, dotlock_wait };
  * lockfile-progs, procmail's lockfile, and the delivery scripts built on
  * them.  Only beside the file that we hold, which the invoking user may
  * read and write: its name in the directory is checked to be that file,
- * and the directory is not looked up again.  Best effort: any failure (no
- * right to write the directory, a read-only or full disk, a name too long,
- * no hard links) leaves us looking only, through dotlocked(), and never
- * fails the move.  A lock that another holds is waited for unless it is
- * stale, which is left alone; one that cannot be described is left to
- * dotlocked() as well.
+ * and the directory is not looked up again.  clear once it is ours.  Best
+ * effort: any failure (no right to write the directory, a read-only or
+ * full disk, a name too long, no hard links) is none, and the caller
+ * looks for another's.  A lock that another held when our link failed is
+ * held, unless it is stale, even if it has gone since: its writer may be
+ * at work.
  */
-int
-take_dotlock(int fd, const char *inname, const char *outname, int done_fd)
+look
+make_dotlock(int fd, const struct place *at)
 {
-	char *base;
-	int dir = open_spool_directory(inname, &base);
-	struct stat held, named, st;
-	int link_error = 0;
-	int found = dotlock_not_made;
+	struct stat spool, named, st;
+	look found = none;
 
+	if (at->base == nullptr)
+		return none;
+	int dir = open(at->dir, O_PATH | O_DIRECTORY);
 	if (dir == -1)
-		return dotlock_not_made;
-	char *lock = concat(base, ".lock", "");
-	if (fstat(fd, &held) == 0 &&
-	    fstatat(dir, base, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-	    same_file(&held, &named)) {
-		if (link_dotlock(dir, lock, outname, &link_error))
-			found = dotlock_made;
-		else if (link_error == EEXIST &&
-		    (fstatat(dir, lock, &st, AT_SYMLINK_NOFOLLOW) == 0
+		return none;
+	if (fstat(fd, &spool) == 0 &&
+	    fstatat(dir, at->base, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+	    same_file(&spool, &named)) {
+		int error = link_dotlock(dir, at);
+		if (error == 0)
+			found = clear;
+		else if (error == EEXIST &&
+		    (fstatat(dir, at->lock_base, &st, AT_SYMLINK_NOFOLLOW) == 0
 			    ? fresh(&st)
 			    : errno == ENOENT))
-			found = dotlock_wait;
+			found = held;
 		/* The switches of the group made the kernel forget it. */
-		die_with_parent(done_fd);
+		if (dotlock_group != real_gid)
+			die_with_parent();
 	}
-	free(base);
-	if (found != dotlock_made) {
-		free(lock);
+	if (found != clear)
 		(void)close(dir);
-	}
 	return found;
-}
-
-/* The locks beside the record lock on fd, which is ours: true if they are
- * held, on the file that inname names; else none is, and *nap is the nap
- * before the next try. */
-bool
-other_locks(int fd, const char *inname, const char *outname, int done_fd,
-    const struct timespec **nap)
-{
-	if (!flock_whole(fd, inname, outname)) {
-		*nap = &held_nap;
-		return false;
-	}
-	/* Another's dot-lock is looked for first, without a lookup of the
-	 * spool's name: a client that caches lookups (GlusterFS) keeps
-	 * answering from its cache while it is asked, and would still give
-	 * the old file once a reader has renamed a new one over it. */
-	if (dotlocked(inname, outname))
-		return false;
-	int found = take_dotlock(fd, inname, outname, done_fd);
-	if (found == dotlock_wait ||
-	    (found == dotlock_not_made && dotlocked(inname, outname)))
-		return false;
-	/* Only now, with no other dot-lock: a reader that renamed a new
-	 * spool over this one under its dot-lock has done so by now, and
-	 * the server refuses the old file, or the name leads to the new. */
-	if (fetch_attributes(fd, inname, outname) &&
-	    still_named(fd, inname, outname))
-		return true;
-	drop_dotlock();
-	return false;
 }
 
 /*
@@ -1016,21 +1007,75 @@ other_locks(int fd, const char *inname, const char *outname, int done_fd,
  * granted on a file that the path no longer names is given up for the
  * file that it does; so is one on a file that a network file system's
  * server no longer has (ESTALE), where the spool's attributes, fetched
- * afresh once the lock is ours, tell what cached ones would not.  Every
- * new try comes after a nap, so that the other side has time and no
- * answer makes us spin; a short one after a held flock.
+ * afresh once the lock is ours, tell what cached ones would not.
+ *
+ * Some answers of a network or cluster file system tell of a state that
+ * passes, not of a failure: ESTALE for a spool that a rename replaced on
+ * the server, ENODATA for a dot-lock that another client is creating, and
+ * a path that names another file than the one we locked.  Each sends us
+ * round once more, but a file system that keeps giving them is taken at
+ * its word: after unsure_limit such tries in a row, or unsure_seconds
+ * since the first, the answer is the failure on its name.  A lock held by
+ * another starts the count again.  Every new try comes after a nap, so
+ * that the other side has time and no answer makes us spin.
  */
 int
-lock_spool(int fd, const char *inname, const char *outname, int done_fd)
+lock_spool(int fd, const char *inname)
 {
+	struct place at;
+	int unsure_tries = 0;
+	struct timespec unsure_since = {}, now;
+
 	for (;;) {
 		const struct timespec *nap = &nap_time;
+		const char *about = inname;
+		look found = fd == -1 ? unsure : record_lock(fd, inname);
 
-		if (fd != -1 && lock_whole(fd, inname, outname)) {
+		if (found == clear) {
 			locked_spool = fd;
-			if (other_locks(fd, inname, outname, done_fd, &nap))
-				return fd;
+			if ((found = flock_whole(fd, inname)) == held)
+				nap = &held_nap;
 		}
+		/* Another's dot-lock is looked for first, without a lookup of
+		 * the spool's name: a client that caches lookups (GlusterFS)
+		 * keeps answering from its cache while it is asked, and would
+		 * still give the old file once a reader has renamed a new one
+		 * over it. */
+		if (found == clear) {
+			find_place(inname, &at);
+			about = at.lock;
+			found = anothers_dotlock(&at);
+		}
+		if (found == clear && (found = make_dotlock(fd, &at)) == none)
+			found = anothers_dotlock(&at);
+		/* Only now, with no other dot-lock: a reader that renamed a
+		 * new spool over this one under its dot-lock has done so by
+		 * now, and the server refuses the old file, or the name leads
+		 * to the new. */
+		if (found == clear) {
+			about = inname;
+			found = fresh_attributes(fd, inname);
+		}
+		if (found == clear &&
+		    (found = still_named(fd, inname)) == clear)
+			return fd;
+
+		if (found == unsure) {
+			int saved = errno;
+			if (clock_gettime(CLOCK_MONOTONIC, &now) == -1)
+				pfatal_with_name("clock");
+			if (unsure_tries++ == 0)
+				unsure_since = now;
+			errno = saved;
+			if (unsure_tries >= unsure_limit ||
+			    now.tv_sec - unsure_since.tv_sec >= unsure_seconds)
+				pfatal_with_name(about);
+		} else {
+			unsure_tries = 0;
+		}
+		remove_dotlock();
+		if (dotlock_group != real_gid)
+			die_with_parent();
 		/* Nothing written to it: the close loses nothing, and gives
 		 * the kernel locks up. */
 		if (fd != -1)
@@ -1038,70 +1083,11 @@ lock_spool(int fd, const char *inname, const char *outname, int done_fd)
 		locked_spool = -1;
 		/* Cut short by a signal, the nap only ends early. */
 		(void)nanosleep(nap, nullptr);
-		fd = open_spool(inname, outname);
+		fd = open_spool(inname, true);
 	}
 }
 
-/* A CPU-time limit that has passed fails the move, as a file-size limit
- * does; the output is not complete and goes. */
-void
-check_cpu_time(const char *outname)
-{
-	if (out_of_cpu_time == 0)
-		return;
-	remove_output(outname);
-	fatal("CPU time limit exceeded", "");
-}
-
-/* Store all of buf, going on after a partial write; on failure the
- * incomplete output is removed. */
-void
-write_all(int fd, const char *name, const char *buf, size_t len)
-{
-	while (len > 0) {
-		ssize_t n = write(fd, buf, len);
-
-		if (n == -1 && errno == EINTR)
-			continue;
-		if (n <= 0) {
-			/* Nothing stored and no error given: do not let
-			 * the message carry a stale error code. */
-			if (n == 0)
-				errno = EIO;
-			pfatal_and_delete(name);
-		}
-		buf += n;
-		len -= static_cast<size_t>(n);
-	}
-}
-
-/*
- * Copy in to out in blocks of 1024 bytes; returns how many bytes were
- * copied.  Only a read that returns 0 is the end of the file: a short
- * read is not (network and FUSE file systems return them), and stopping
- * there would empty a spool of mail not copied.
- */
-off_t
-copy(int in, const char *inname, int out, const char *outname)
-{
-	char buf[1024];
-	off_t copied = 0;
-
-	for (;;) {
-		check_cpu_time(outname);
-		ssize_t n = read(in, buf, sizeof buf);
-
-		if (n == 0)
-			return copied;
-		if (n == -1) {
-			if (errno == EINTR)
-				continue;
-			pfatal_removing(inname, outname);
-		}
-		write_all(out, outname, buf, static_cast<size_t>(n));
-		copied += n;
-	}
-}
+/* ---- The move ---- */
 
 /*
  * The directory that will hold the output, opened once before the output
@@ -1128,8 +1114,9 @@ open_output_directory(const char *outname, bool *flushable)
 	return fd;
 }
 
-/* Create the output, which must not exist, in the directory open on dir.
- * A name that ends in a slash names a directory, as open() would say. */
+/* Create the output, which must not exist, in the directory open on dir,
+ * and record it, to be removed on a failure.  A name that ends in a slash
+ * names a directory, as open() would say. */
 int
 create_output(int dir, const char *outname)
 {
@@ -1141,60 +1128,135 @@ create_output(int dir, const char *outname)
 		pfatal_with_name(outname);
 	}
 	int fd = openat(dir, base, O_WRONLY | O_CREAT | O_EXCL, 0666);
-	if (fd == -1)
+	if (fd == -1 || fstat(fd, &output.made) == -1)
 		pfatal_with_name(outname);
+	output.dir = dir;
+	output.base = base;
+	output.armed = 1;
 	return fd;
+}
+
+/* An output that is the spool's dot-lock, by its name or as the same file
+ * through another, would pass for a fresh lock: we would wait for it to go
+ * stale, holding every dot-locking writer off meanwhile, and then move the
+ * mail into a file that breakers of stale locks delete.  It is refused,
+ * and removed, before the spool is locked. */
+void
+check_not_dotlock(const char *inname, const char *outname)
+{
+	struct place at;
+	struct stat lock;
+
+	find_place(inname, &at);
+	if (at.base != nullptr && lstat(at.lock, &lock) == 0 &&
+	    same_file(&lock, &output.made))
+		fatal("Reserved for the spool's dot-lock", outname);
+}
+
+/* A CPU-time limit that has passed fails the move, as a file-size limit
+ * does; the output is not complete and goes. */
+void
+check_cpu_time()
+{
+	if (out_of_cpu_time != 0)
+		fatal("CPU time limit exceeded", nullptr);
+}
+
+/* Store all of buf, going on after a partial write. */
+void
+write_all(int fd, const char *name, const char *buf, size_t len)
+{
+	while (len > 0) {
+		ssize_t n = write(fd, buf, len);
+
+		if (n == -1 && errno == EINTR)
+			continue;
+		if (n <= 0) {
+			/* Nothing stored and no error given: do not let
+			 * the message carry a stale error code. */
+			if (n == 0)
+				errno = EIO;
+			pfatal_with_name(name);
+		}
+		buf += n;
+		len -= static_cast<size_t>(n);
+	}
+}
+
+/*
+ * Copy in to out in blocks of 1024 bytes; returns how many bytes were
+ * copied.  Only a read that returns 0 is the end of the file: a short
+ * read is not (network and FUSE file systems return them), and stopping
+ * there would empty a spool of mail not copied.
+ */
+off_t
+copy(int in, const char *inname, int out, const char *outname)
+{
+	char buf[1024];
+	off_t copied = 0;
+
+	for (;;) {
+		check_cpu_time();
+		ssize_t n = read(in, buf, sizeof buf);
+
+		if (n == 0)
+			return copied;
+		if (n == -1) {
+			if (errno == EINTR)
+				continue;
+			pfatal_with_name(inname);
+		}
+		write_all(out, outname, buf, static_cast<size_t>(n));
+		copied += n;
+	}
 }
 
 /* Flush the output's directory, if it could be opened for it.  Some file
  * systems (FUSE servers, 9p) have nothing to flush for a directory and
  * answer EINVAL or EOPNOTSUPP: that is left to them, as for a directory
- * that cannot be read. */
+ * that cannot be read.  The directory stays open: the output is removed
+ * in it, should the move fail before the commit. */
 void
 sync_directory(int dir, bool flushable, const char *outname)
 {
 	if (flushable && fsync(dir) == -1 && errno != EINVAL &&
 	    errno != EOPNOTSUPP)
-		pfatal_and_delete(outname);
-	/* Read-only, nothing left to flush: a failed close loses nothing. */
-	(void)close(dir);
+		pfatal_with_name(outname);
 }
 
 /* One byte on the report pipe (see main()); the result of the write. */
 ssize_t
-report(int done_fd)
+report()
 {
 	ssize_t n;
 
-	while ((n = write(done_fd, "", 1)) == -1 && errno == EINTR)
+	while ((n = write(report_fd, "", 1)) == -1 && errno == EINTR)
 		continue;
 	return n;
 }
 
 /*
  * The output is complete and on disk: from here on the move counts as
- * done.  Signals are held off until the worker has exited, so that none
- * can turn a completed move into a failure, and the parent is told with
- * the first byte on the report pipe, so that even a SIGKILL, which cannot
- * be held off, is passed on as success: killed now, the worker leaves the
- * mail in the output and perhaps in the spool too, which hands it out
- * twice but never loses it.
+ * done, and a failure no longer removes it.  Signals are held off until
+ * the worker has exited, so that none can turn a completed move into a
+ * failure, and the parent is told with the first byte on the report pipe,
+ * so that even a SIGKILL, which cannot be held off, is passed on as
+ * success: killed now, the worker leaves the mail in the output and
+ * perhaps in the spool too, which hands it out twice but never loses it.
  */
 void
-commit(int done_fd, const char *outname)
+commit()
 {
-	sigset_t all;
-
-	if (sigfillset(&all) == -1 ||
-	    sigprocmask(SIG_BLOCK, &all, nullptr) == -1)
-		pfatal_removing("signal", outname);
-	check_cpu_time(outname);
-	ssize_t n = report(done_fd);
+	(void)hold_signals();
+	check_cpu_time();
+	ssize_t n = report();
 	if (n != 1) {
 		if (n == 0)
 			errno = EIO;
-		pfatal_removing("pipe", outname);
+		pfatal_with_name("pipe");
 	}
+	output.armed = 0;
+	failure_status = 0;
 }
 
 /*
@@ -1207,10 +1269,10 @@ commit(int done_fd, const char *outname)
 [[noreturn]] void
 stand(const char *inname)
 {
-	char *text = error_text();
+	const char *text = strerror(errno);
 
 	release_spool();
-	error(text, inname, "");
+	error(text, inname);
 	exit(0);
 }
 
@@ -1235,15 +1297,15 @@ still_holds(int fd, off_t copied)
  * which an I/O error can fail, and a network or FUSE server may truncate
  * the file and lose its reply.  Only a spool on a local disk that still
  * holds everything copied lets the output go, or the next run would hand
- * the mail out again: the second byte on the report pipe withdraws the
- * commit before the output is removed, so that a kill from then on is no
- * success.  Any other spool leaves the output as the mail's one sure copy,
- * and the move stands; where the truncation had no effect after all, the
- * mail is handed out twice, never lost.
+ * the mail out again: the output is recorded for removal once more, and
+ * the second byte on the report pipe withdraws the commit before it is
+ * removed, so that a kill from then on is no success.  Any other spool
+ * leaves the output as the mail's one sure copy, and the move stands;
+ * where the truncation had no effect after all, the mail is handed out
+ * twice, never lost.
  */
 [[noreturn]] void
-truncation_failed(
-    int fd, const char *inname, const char *outname, int done_fd, off_t copied)
+truncation_failed(int fd, const char *inname, off_t copied)
 {
 	int saved = errno;
 	bool whole = still_holds(fd, copied);
@@ -1251,11 +1313,13 @@ truncation_failed(
 	errno = saved;
 	if (!whole)
 		stand(inname);
+	output.armed = 1;
+	failure_status = 1;
 	/* The write fails only once the parent has gone, when nobody is
 	 * left to be told. */
-	(void)report(done_fd);
+	(void)report();
 	errno = saved;
-	pfatal_removing(inname, outname);
+	pfatal_with_name(inname);
 }
 
 /* The copy read nothing: there is nothing to empty, and no flush is owed,
@@ -1266,7 +1330,7 @@ truncation_failed(
 empty_move(int out, const char *outname)
 {
 	if (close(out) == -1)
-		pfatal_and_delete(outname);
+		pfatal_with_name(outname);
 	release_spool();
 	exit(0);
 }
@@ -1279,8 +1343,9 @@ empty_move(int out, const char *outname)
  * flushed too, before the locks go and before status 0, or a crash could
  * bring the whole spool back and hand its mail out a second time.
  *
- * What a failure undoes, by where it falls (the dot-lock, where we made
- * one, always goes):
+ * What a failure undoes is recorded where each thing comes to exist (see
+ * output_record and made_record), and fatal() undoes it; by where the
+ * failure falls (the dot-lock, where we made one, always goes):
  *  - before the output exists: nothing (status 1);
  *  - an empty spool: nothing to undo; the output is closed, unflushed,
  *    and the spool left alone (status 0);
@@ -1291,37 +1356,40 @@ empty_move(int out, const char *outname)
  *    (status 1);
  *  - after the commit, any other failure: nothing, the move stands with
  *    its line (status 0), since the output may hold the only copy.
+ * A stop signal, or the parent's death, before the commit removes the
+ * dot-lock alone (status 1); a worker killed by a signal leaves its files
+ * beside the spool to the parent (see clear_dead_worker_files()).
  */
 [[noreturn]] void
-worker(const char *inname, const char *outname, int done_fd)
+worker(const char *inname, const char *outname)
 {
-	die_with_parent(done_fd);
+	die_with_parent();
 
-	int in = open_spool(inname, nullptr);
+	int in = open_spool(inname, false);
 	bool flushable;
 	int dir = open_output_directory(outname, &flushable);
 	int out = create_output(dir, outname);
-	check_not_dotlock(out, inname, outname);
-	in = lock_spool(in, inname, outname, done_fd);
-	if (dotlock_held == 0)
-		give_up_group(outname);
+	check_not_dotlock(inname, outname);
+	in = lock_spool(in, inname);
+	if (made->stage != made_lock)
+		give_up_group();
 	off_t copied = copy(in, inname, out, outname);
 	if (copied == 0)
 		empty_move(out, outname);
-	if (fsync(out) == -1)
-		pfatal_and_delete(outname);
-	if (close(out) == -1)
-		pfatal_and_delete(outname);
+	if (fsync(out) == -1 || close(out) == -1)
+		pfatal_with_name(outname);
 	sync_directory(dir, flushable, outname);
 
-	commit(done_fd, outname);
+	commit();
 	if (ftruncate(in, 0) == -1)
-		truncation_failed(in, inname, outname, done_fd, copied);
+		truncation_failed(in, inname, copied);
 	if (fsync(in) == -1)
 		stand(inname);
 	release_spool();
 	exit(0);
 }
+
+/* ---- The parent ---- */
 
 /* True if the worker, now ended, committed and did not withdraw: one
  * byte on the report pipe, not none or two (see main()). */
@@ -1343,6 +1411,126 @@ committed(int done_fd)
 	return got == 1;
 }
 
+/* A descriptor of the directory that the worker recorded, if its path
+ * still leads to that very directory; else -1. */
+int
+open_recorded_directory()
+{
+	struct stat st;
+	int dir = open(made->dir, O_PATH | O_DIRECTORY);
+
+	if (dir == -1)
+		return -1;
+	if (fstat(dir, &st) == 0 && same_file(&st, &made->dir_st))
+		return dir;
+	(void)close(dir);
+	return -1;
+}
+
+/* How often the parent sets the time of the worker's dot-lock to now,
+ * well within the five minutes after which breakers of stale locks take
+ * it for left over. */
+const time_t refresh_seconds = 60;
+
+/*
+ * liblockfile's dotlockfile without -p and procmail's lockfile -l break a
+ * dot-lock older than five minutes even while its holder lives, and a move
+ * may take longer (a large spool, a slow disk or server).  While the
+ * worker holds its dot-lock, the idle parent sets the lock's times to now,
+ * as the file that the worker made (see made_record) and the user's own;
+ * a file of the user's needs no group.
+ */
+void
+keep_fresh()
+{
+	struct stat st;
+
+	if (made->stage != made_lock)
+		return;
+	int dir = open_recorded_directory();
+	if (dir == -1)
+		return;
+	if (fstatat(dir, made->lock, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+	    same_file(&st, &made->st) && st.st_uid == getuid())
+		(void)utimensat(dir, made->lock, nullptr, AT_SYMLINK_NOFOLLOW);
+	(void)close(dir);
+}
+
+/* Until the worker has ended, left unreaped, keeping its dot-lock fresh
+ * meanwhile: SIGCHLD is held off and waited for, with a timeout. */
+void
+wait_keeping_fresh(pid_t pid, siginfo_t *info)
+{
+	sigset_t child;
+	struct timespec now, next;
+
+	if (sigemptyset(&child) == -1 || sigaddset(&child, SIGCHLD) == -1 ||
+	    sigprocmask(SIG_BLOCK, &child, nullptr) == -1)
+		pfatal_with_name("signal");
+	if (clock_gettime(CLOCK_MONOTONIC, &next) == -1)
+		pfatal_with_name("clock");
+	next.tv_sec += refresh_seconds;
+	for (;;) {
+		info->si_pid = 0;
+		if (waitid(P_PID, static_cast<id_t>(pid), info,
+			WEXITED | WNOWAIT | WNOHANG) == -1) {
+			if (errno == EINTR)
+				continue;
+			pfatal_with_name("wait");
+		}
+		if (info->si_pid == pid)
+			return;
+		if (clock_gettime(CLOCK_MONOTONIC, &now) == -1)
+			pfatal_with_name("clock");
+		if (now.tv_sec >= next.tv_sec) {
+			keep_fresh();
+			next.tv_sec = now.tv_sec + refresh_seconds;
+			continue;
+		}
+		struct timespec left = {next.tv_sec - now.tv_sec, 0};
+		if (sigtimedwait(&child, nullptr, &left) == -1 &&
+		    errno != EAGAIN && errno != EINTR)
+			pfatal_with_name("wait");
+	}
+}
+
+/*
+ * A worker killed by a signal had no chance to remove what it made beside
+ * the spool, and a dot-lock that outlives its holder holds delivery off
+ * for minutes.  Each is removed here by what the worker recorded as it
+ * made it (see made_record), with the group kept for it: in the directory
+ * that the worker used, if its path still leads there, a name only if it
+ * leads to the file the worker made, and the invoking user owns it.  A
+ * pid file whose kill came before its identity was recorded goes by its
+ * name and owner alone.  INBOX is never resolved again and no lock is
+ * judged by what it holds: another user controls both.  Best effort, and
+ * silent: the status tells of the move.
+ */
+void
+clear_dead_worker_files()
+{
+	sig_atomic_t stage = made->stage;
+	struct stat st;
+
+	if (stage == made_nothing)
+		return;
+	int dir = open_recorded_directory();
+	if (dir == -1)
+		return;
+	if (take_group()) {
+		if (stage != made_names) {
+			unlink_made(dir, made->pidfile, &made->st);
+			unlink_made(dir, made->lock, &made->st);
+		} else if (fstatat(dir, made->pidfile, &st,
+			       AT_SYMLINK_NOFOLLOW) == 0 &&
+		    S_ISREG(st.st_mode)) {
+			unlink_made(dir, made->pidfile, &st);
+		}
+		put_group_down();
+	}
+	(void)close(dir);
+}
+
 void
 wait_worker(pid_t pid, siginfo_t *info, int options)
 {
@@ -1350,46 +1538,6 @@ wait_worker(pid_t pid, siginfo_t *info, int options)
 	    -1)
 		if (errno != EINTR)
 			pfatal_with_name("wait");
-}
-
-/*
- * A worker killed by a signal had no chance to remove its dot-lock, and
- * one that outlives its holder holds delivery off for minutes or for
- * good.  It is removed if it still holds the worker's pid (another file in
- * its place would hold another), with the group kept for it; so is the
- * file from which the worker was making it, if the kill fell in between.
- * Best effort, and silent: the status tells of the move.
- */
-void
-clear_dead_dotlock(const char *inname, pid_t pid)
-{
-	char *base;
-	int dir = open_spool_directory(inname, &base);
-
-	if (dir == -1)
-		return;
-	char *lock = concat(base, ".lock", "");
-	free(base);
-	char unique[320];
-	unique_name(unique, sizeof unique, pid);
-	struct stat st;
-	if (fstatat(dir, unique, &st, AT_SYMLINK_NOFOLLOW) == 0)
-		unlink_dotlock(dir, unique, st.st_dev, st.st_ino);
-	int fd = openat(dir, lock, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-	if (fd != -1) {
-		char want[24], got[24];
-		int len = pid_line(want, sizeof want, pid);
-		ssize_t n = read(fd, got, sizeof got);
-
-		if (n == len &&
-		    memcmp(got, want, static_cast<size_t>(len)) == 0 &&
-		    fstat(fd, &st) == 0)
-			unlink_dotlock(dir, lock, st.st_dev, st.st_ino);
-		(void)close(fd);
-	}
-	give_up_group_now();
-	free(lock);
-	(void)close(dir);
 }
 
 /*
@@ -1402,20 +1550,23 @@ clear_dead_dotlock(const char *inname, pid_t pid)
  * under a caller that reaps no orphans.
  */
 [[noreturn]] void
-wait_for(pid_t pid, int done_fd, const char *inname)
+wait_for(pid_t pid, int done_fd)
 {
 	siginfo_t info;
 
-	wait_worker(pid, &info, WNOWAIT);
+	wait_keeping_fresh(pid, &info);
 	(void)block_stop_signals();
 	wait_worker(pid, &info, 0);
 	if (info.si_code == CLD_EXITED)
 		exit(info.si_status);
-	clear_dead_dotlock(inname, pid);
-	exit(committed(done_fd) ? 0 : 1);
+	failure_status = committed(done_fd) ? 0 : 1;
+	clear_dead_worker_files();
+	exit(failure_status);
 }
 
 } // namespace
+
+/* ---- main ---- */
 
 int
 main(int argc, char **argv)
@@ -1423,12 +1574,20 @@ main(int argc, char **argv)
 	take_over_from_caller();
 	keep_group();
 	if (argc <= 2)
-		fatal("two arguments required", "");
+		fatal("two arguments required", nullptr);
 
 	const char *inname = argv[1];
 	const char *outname = argv[2];
 
 	check_access(inname, outname);
+
+	/* The page in which the worker records what it makes beside the
+	 * spool, for the parent (see made_record); zeroed by the kernel. */
+	void *page = mmap(nullptr, sizeof(made_record), PROT_READ | PROT_WRITE,
+	    MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	if (page == MAP_FAILED)
+		pfatal_with_name("mmap");
+	made = static_cast<made_record *>(page);
 
 	/*
 	 * The report pipe, on which the worker tells the parent what became
@@ -1461,7 +1620,8 @@ main(int argc, char **argv)
 		 * die_with_parent().  Linux releases the descriptor even
 		 * when close() reports an error. */
 		(void)close(done[0]);
-		worker(inname, outname, done[1]);
+		report_fd = done[1];
+		worker(inname, outname);
 	}
 	worker_pid = pid;
 	restore_signal_mask(&mask);
@@ -1470,5 +1630,5 @@ main(int argc, char **argv)
 	 * releases the descriptor even when close() reports an error, and
 	 * leaving now would abandon the worker: the result is not used. */
 	(void)close(done[1]);
-	wait_for(pid, done[0], inname);
+	wait_for(pid, done[0]);
 }

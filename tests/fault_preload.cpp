@@ -39,7 +39,7 @@
 //                  spool
 //   truncate-eio-kill-after-unlink
 //                  that ftruncate() fails with EIO, and the process sends
-//                  itself SIGKILL just after its next unlink()
+//                  itself SIGKILL just after its next unlink() or unlinkat()
 //   truncate-done-eio
 //                  that ftruncate() empties the file, then answers EIO, as
 //                  a server that truncates and loses its reply
@@ -107,6 +107,9 @@ bool stale_chosen, stale_closed;
 int locked_fd = -1;
 bool lock_timed;
 struct timespec locked_at;
+
+// Whether truncate-eio-kill-after-unlink has failed the truncation.
+bool truncate_failed;
 
 // Where peak-memory reports, if that is the mode.
 int report_fd = -1;
@@ -297,6 +300,7 @@ extern "C" int ftruncate(int fd, off_t length)
 		return -1;
 	}
 	if (mode_is("truncate-eio-kill-after-unlink")) {
+		truncate_failed = true;
 		errno = EIO;
 		return -1;
 	}
@@ -310,11 +314,20 @@ extern "C" int ftruncate(int fd, off_t length)
 	return r;
 }
 
+extern "C" int unlinkat(int dir, const char *path, int flags)
+{
+	static const auto real_unlinkat = next<int (*)(int, const char *, int)>("unlinkat");
+	int r = real_unlinkat(dir, path, flags);
+	if (truncate_failed)
+		raise(SIGKILL);
+	return r;
+}
+
 extern "C" int unlink(const char *path)
 {
 	static const auto real_unlink = next<int (*)(const char *)>("unlink");
 	int r = real_unlink(path);
-	if (mode_is("truncate-eio-kill-after-unlink"))
+	if (truncate_failed)
 		raise(SIGKILL);
 	return r;
 }
