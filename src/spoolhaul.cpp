@@ -97,20 +97,25 @@ same_file(const struct stat *a, const struct stat *b)
 	return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
 }
 
-/*
- * Remove name in dir if it is still the file that st describes, and the
- * invoking user's: another may have put a file of theirs in its place (a
- * breaker of stale locks, or a user who may write the directory).  Made
- * of system calls alone, for the stop signals' handler.  Nothing is left
- * to do on a failure.
- */
-void
-unlink_made(int dir, const char *name, const struct stat *made)
+/* Whether name in dir is still the file that made describes, owner and
+ * all: another may have put a file of theirs in its place (a breaker of
+ * stale locks, or a user who may write the directory). */
+bool
+leads_to(int dir, const char *name, const struct stat *made)
 {
 	struct stat st;
 
-	if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-	    same_file(&st, made) && st.st_uid == getuid())
+	return fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+	    same_file(&st, made) && st.st_uid == made->st_uid;
+}
+
+/* Remove name in dir if it is still the file that we made.  Made of
+ * system calls alone, for the stop signals' handler.  Nothing is left to
+ * do on a failure. */
+void
+unlink_made(int dir, const char *name, const struct stat *made)
+{
+	if (leads_to(dir, name, made))
 		(void)unlinkat(dir, name, 0);
 }
 
@@ -911,7 +916,6 @@ int
 link_dotlock(int dir, const struct place *at)
 {
 	sigset_t old = hold_signals();
-	struct stat st;
 	int error = 0;
 
 	size_t dir_len = strlen(at->dir) + 1,
@@ -933,8 +937,7 @@ link_dotlock(int dir, const struct place *at)
 		    linkat(dir, made->pidfile, dir, made->lock, 0) == -1)
 			error = errno;
 		if (error != 0 && made->stage == made_pidfile &&
-		    fstatat(dir, made->lock, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-		    same_file(&st, &made->st))
+		    leads_to(dir, made->lock, &made->st))
 			error = 0;
 		if (made->stage == made_pidfile)
 			unlink_made(dir, made->pidfile, &made->st);
@@ -965,7 +968,7 @@ link_dotlock(int dir, const struct place *at)
 look
 make_dotlock(int fd, const struct place *at)
 {
-	struct stat spool, named, st;
+	struct stat spool, st;
 	look found = none;
 
 	if (at->base == nullptr)
@@ -973,9 +976,7 @@ make_dotlock(int fd, const struct place *at)
 	int dir = open(at->dir, O_PATH | O_DIRECTORY);
 	if (dir == -1)
 		return none;
-	if (fstat(fd, &spool) == 0 &&
-	    fstatat(dir, at->base, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-	    same_file(&spool, &named)) {
+	if (fstat(fd, &spool) == 0 && leads_to(dir, at->base, &spool)) {
 		int error = link_dotlock(dir, at);
 		if (error == 0)
 			found = clear;
@@ -1443,15 +1444,12 @@ const time_t refresh_seconds = 60;
 void
 keep_fresh()
 {
-	struct stat st;
-
 	if (made->stage != made_lock)
 		return;
 	int dir = open_recorded_directory();
 	if (dir == -1)
 		return;
-	if (fstatat(dir, made->lock, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-	    same_file(&st, &made->st) && st.st_uid == getuid())
+	if (leads_to(dir, made->lock, &made->st))
 		(void)utimensat(dir, made->lock, nullptr, AT_SYMLINK_NOFOLLOW);
 	(void)close(dir);
 }
@@ -1523,7 +1521,7 @@ clear_dead_worker_files()
 			unlink_made(dir, made->lock, &made->st);
 		} else if (fstatat(dir, made->pidfile, &st,
 			       AT_SYMLINK_NOFOLLOW) == 0 &&
-		    S_ISREG(st.st_mode)) {
+		    S_ISREG(st.st_mode) && st.st_uid == getuid()) {
 			unlink_made(dir, made->pidfile, &st);
 		}
 		put_group_down();

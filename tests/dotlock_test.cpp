@@ -277,4 +277,101 @@ TEST_F(Dotlock, AnothersLockIsWaitedForWhereNoneCanBeMade)
 	EXPECT_EQ(read_file(spool), "");
 }
 
+// A user of the set-gid copy points INBOX at their own spool, and once the
+// worker's dot-lock stands, at another user's, whose fresh lock holds the
+// worker's pid; then kills the worker.  The parent removes only what the
+// worker made: the user's own lock goes, the other's stays, the very file.
+TEST_F(Dotlock, AKilledWorkerCostsNoOtherUserTheirLock)
+{
+	setgid();
+	const std::string victim = maildir + "/victim", victim_lock = victim + ".lock", link = home + "/inbox";
+	write_file(victim, "the victim's mail\n", 0660);
+	ASSERT_EQ(chown(victim.c_str(), 65533, group_id), 0);
+	lay_sparse();
+	ASSERT_EQ(symlink(spool.c_str(), link.c_str()), 0);
+	Child c = start({binary, link, out}, opt);
+	pid_t worker = worker_of(c.pid);
+	ASSERT_GT(worker, 0);
+	ASSERT_TRUE(dotlock_appears(c.pid));
+	const std::string swapped = home + "/inbox.new";
+	ASSERT_EQ(symlink(victim.c_str(), swapped.c_str()), 0);
+	ASSERT_EQ(rename(swapped.c_str(), link.c_str()), 0);
+	write_file(victim_lock, std::to_string(worker) + "\n", 0644);
+	ASSERT_EQ(chown(victim_lock.c_str(), 65533, 65533), 0);
+	struct stat before, after;
+	ASSERT_EQ(lstat(victim_lock.c_str(), &before), 0);
+	ASSERT_EQ(kill(worker, SIGKILL), 0);
+	Result r = finish(c);
+
+	EXPECT_EQ(r.status, 1);
+	ASSERT_EQ(lstat(victim_lock.c_str(), &after), 0) << "another user's dot-lock removed";
+	EXPECT_EQ(after.st_ino, before.st_ino);
+	EXPECT_FALSE(exists(lock)) << "the worker's own dot-lock left behind";
+	EXPECT_TRUE(sparse_whole());
+	EXPECT_EQ(read_file(victim), "the victim's mail\n");
+}
+
+// A file of the worker's pid file name, left behind by another user's
+// earlier process with the same pid (here: a worker that is the first
+// process of a PID namespace is always pid 1), must not cost the move its
+// dot-lock.
+TEST_F(Dotlock, ALeftoverOfOurNameCostsNoDotLock)
+{
+	REQUIRE(is_root() && have_program("unshare"), "needs root and unshare(1) for a PID namespace");
+	char host[256] = {};
+	ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+	const std::string leftover = maildir + "/.spoolhaul.1." + host;
+	write_file(leftover, "1\n", 0644);
+	ASSERT_EQ(chown(leftover.c_str(), 65533, 65533), 0);
+	// No leak check in the first process of a PID namespace, see
+	// Signals.WorkerFirstInAPidNamespace.
+	opt.env.push_back("ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0");
+	Child c = start({"unshare", "--pid", spoolhaul_path, spool, out}, opt);
+
+	bool locked = dotlock_appears(c.pid);
+	Result r = finish(c);
+
+	EXPECT_TRUE(locked) << "moved without a dot-lock";
+	EXPECT_EQ(r.status, 0) << r.out;
+	EXPECT_EQ(read_file(spool), "");
+	expect_nothing_left();
+}
+
+// A group that cannot be taken up is a dot-lock not made, and the move
+// goes on; one that cannot be put down again ends the worker there and
+// then, with one line, the spool whole and nothing left beside it.
+TEST_F(Dotlock, ASetresgidThatFails)
+{
+	setgid();
+	const struct {
+		const char *what;
+		gid_t refused;
+		int status;
+		std::string line;
+	} cases[] = {
+	    {"taking the group up", group_id, 0, ""},
+	    {"putting the group down", 65534, 1, "spoolhaul: Operation not permitted for setresgid\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		write_file(spool, mail, 0660);
+		ASSERT_EQ(chown(spool.c_str(), 65534, group_id), 0);
+		(void)unlink(out.c_str());
+		Options o = opt;
+		o.refuse_setresgid = c.refused;
+		Result r = spoolhaul({spool, out}, o);
+
+		EXPECT_EQ(r.status, c.status);
+		EXPECT_EQ(r.out, c.line);
+		if (c.status == 0) {
+			EXPECT_TRUE(read_file(out) == mail);
+			EXPECT_EQ(read_file(spool), "");
+		} else {
+			EXPECT_TRUE(read_file(spool) == mail) << "the spool lost mail";
+			EXPECT_FALSE(exists(out)) << "output left behind";
+		}
+		expect_nothing_left();
+	}
+}
+
 }  // namespace

@@ -49,6 +49,8 @@
 //                  the process sends itself SIGKILL at the fsync() of a
 //                  regular file other than the locked spool: the output's
 //   spin-read      each read() first spends 2 ms of CPU time
+//   slow-read      each read() of a regular file returns at most 64 bytes,
+//                  after a second: a move as long as the spool is large
 //   no-fsync       fsync() does nothing and returns 0: a mover that skips
 //                  every flush, for the crash test
 //   no-spool-fsync fsync() of the locked spool does nothing and returns 0:
@@ -95,7 +97,7 @@ const char *const modes[] = {
     "dirsync-einval", "dirsync-eopnotsupp", "dir-open-enfile", "kill-before-truncate", "kill-after-truncate",
     "term-before-truncate", "truncate-eio-kill-after-unlink", "truncate-done-eio", "spool-fsync-eio",
     "kill-at-output-fsync",
-    "spin-read", "no-fsync", "no-spool-fsync", "time-lock", "peak-memory",
+    "spin-read", "slow-read", "no-fsync", "no-spool-fsync", "time-lock", "peak-memory",
 };
 
 // The descriptor that lockf-estale answers ESTALE on, once chosen, and
@@ -264,6 +266,11 @@ extern "C" ssize_t read(int fd, void *buf, size_t count)
 		do
 			clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
 		while ((t.tv_sec - t0.tv_sec) * 1000000000L + (t.tv_nsec - t0.tv_nsec) < 2000000L);
+	}
+	struct stat st;
+	if (mode_is("slow-read") && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+		sleep(1);
+		count = count < 64 ? count : 64;
 	}
 	ssize_t n = real_read(fd, buf, count);
 	if (n > 0 && mode_is("stop-mid-copy") && ++reads == 2)

@@ -83,6 +83,37 @@ bool refuse_chown(int err)
 	return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
 }
 
+// Refuse setresgid(-1, egid, ...) with EPERM.  Installed without
+// no_new_privs, which root may do and which would make an exec ignore a
+// set-gid bit.  The arguments are compared in their low 32 bits, where a
+// gid_t lies.
+bool refuse_setresgid(gid_t egid)
+{
+#if defined(__x86_64__)
+	const unsigned arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+	const unsigned arch = AUDIT_ARCH_AARCH64;
+#endif
+	const unsigned low = 0;  // little-endian: the low half comes first
+	struct sock_filter filter[] = {
+	    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+	    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+	    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+	    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_setresgid, 1, 0),
+	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+	    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0]) + low),
+	    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0xffffffffu, 1, 0),
+	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+	    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[1]) + low),
+	    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, egid, 1, 0),
+	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+	};
+	struct sock_fprog prog = {static_cast<unsigned short>(std::size(filter)), filter};
+	return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
 }  // namespace
 
 bool under_ci()
@@ -159,6 +190,8 @@ Child start(const std::vector<std::string> &argv, const Options &opt)
 			child_fail("signal");
 		if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) == -1)
 			child_fail("chdir");
+		if (opt.refuse_setresgid != static_cast<gid_t>(-1) && !refuse_setresgid(opt.refuse_setresgid))
+			child_fail("seccomp");
 		if (opt.as_nobody && !become_nobody())
 			child_fail("dropping to nobody");
 		if (opt.refuse_chown != 0 && !refuse_chown(opt.refuse_chown))

@@ -36,6 +36,11 @@ struct Options {
 	mode_t umask = 027;
 	unsigned alarm = 0;            // seconds until SIGALRM ends it; 0, never
 	int refuse_chown = 0;          // errno for every chown call, from a seccomp filter
+	// EPERM for every setresgid(-1, egid, ...) with this egid, from a
+	// seccomp filter installed with root's right to, so that a set-gid
+	// copy keeps its group: the calls that take a group up or put it
+	// down.  -1: none.
+	gid_t refuse_setresgid = static_cast<gid_t>(-1);
 
 };
 
