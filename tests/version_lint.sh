@@ -1,0 +1,15 @@
+#!/bin/sh
+# SPDX-License-Identifier: ISC
+# The version is written in three places, tied here: project() in
+# CMakeLists.txt, the manual's .TH (version and date) and the first entry
+# of NEWS (version and date).
+# usage: version_lint.sh SOURCE_DIR
+set -eu
+src=$1
+project=$(sed -n 's/^project(spoolhaul VERSION \([0-9.]*\) .*/\1/p' "$src/CMakeLists.txt")
+th=$(sed -n '1s/^\.TH SPOOLHAUL 1 \([0-9-]*\) "spoolhaul \([0-9.]*\)".*/\2 \1/p' "$src/doc/spoolhaul.1")
+news=$(sed -n '1s/^spoolhaul \([0-9.]*\) (\([0-9-]*\))$/\1 \2/p' "$src/NEWS")
+[ -n "$project" ] && [ -n "$th" ] && [ -n "$news" ] || { echo "a version not found: project '$project', .TH '$th', NEWS '$news'"; exit 1; }
+[ "$th" = "$news" ] || { echo "the manual says $th, NEWS says $news (version date)"; exit 1; }
+[ "${th%% *}" = "$project" ] || { echo "the manual says ${th%% *}, project() says $project"; exit 1; }
+echo "spoolhaul $th everywhere"
