@@ -1184,21 +1184,27 @@ write_all(int fd, const char *name, const char *buf, size_t len)
 	}
 }
 
+/* The copy's buffer: of a fixed size, whatever the spool's, and not on
+ * the stack, which a caller's limit may keep small.  128 KiB copied
+ * fastest here, on tmpfs and ext4, of 1, 64, 128, 256 and 1024 KiB: it
+ * fits the processor's cache. */
+char copy_buffer[128 * 1024];
+
 /*
- * Copy in to out in blocks of 1024 bytes; returns how many bytes were
- * copied.  Only a read that returns 0 is the end of the file: a short
- * read is not (network and FUSE file systems return them), and stopping
- * there would empty a spool of mail not copied.
+ * Copy in to out; returns how many bytes were copied.  Only a read that
+ * returns 0 is the end of the file: a short read is not (network and FUSE
+ * file systems return them), and stopping there would empty a spool of
+ * mail not copied.
  */
 off_t
 copy(int in, const char *inname, int out, const char *outname)
 {
-	char buf[1024];
+	char *buf = copy_buffer;
 	off_t copied = 0;
 
 	for (;;) {
 		check_cpu_time();
-		ssize_t n = read(in, buf, sizeof buf);
+		ssize_t n = read(in, buf, sizeof copy_buffer);
 
 		if (n == 0)
 			return copied;

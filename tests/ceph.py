@@ -58,7 +58,7 @@ import e2e  # noqa: E402
 from e2e import FROM_LINE, message  # noqa: E402
 from e2e import run as sh  # noqa: E402
 
-USER = "shceph"
+USER = "shceph%d" % os.getpid()  # one a run, so that two runs keep apart
 CEPH_DIRS = ("/var/lib/ceph", "/var/log/ceph", "/var/run/ceph")
 TOOLS = ("ceph", "ceph-mon", "ceph-osd", "ceph-mds", "ceph-fuse", "monmaptool", "ceph-authtool", "procmail",
          "setpriv", "useradd")
@@ -74,10 +74,15 @@ def free_port():
 class Ceph:
     """A one-host cluster and its clients, all undone by stop()."""
 
-    def __init__(self, work):
-        self.work = work
+    def __init__(self, work, fail_setup=False):
+        self.work, self.fail_setup = work, fail_setup
         self.before = {d: e2e.tree(d) for d in CEPH_DIRS}
         self.daemons, self.clients = [], {}
+
+    def setup(self):
+        """The cluster made and started; what was started is stopped by
+        stop() even if this fails part-way."""
+        work = self.work
         for d in ("run", "log", "mon", "osd", "mds"):
             os.makedirs(os.path.join(work, d))
         fsid, port = str(uuid.uuid4()), free_port()
@@ -107,6 +112,8 @@ class Ceph:
         self.ceph("fs", "new", "shfs", "shmeta", "shdata")
         os.makedirs(os.path.join(work, "mds", "a"))
         self.start("mds", ["ceph-mds", "-c", self.conf, "-i", "a", "-f"])
+        if self.fail_setup:
+            raise RuntimeError("setup failed on purpose (--fail-setup), with every daemon started")
         for _ in range(600):
             if "up:active" in self.ceph("mds", "stat"):
                 return
@@ -205,6 +212,8 @@ def main():
     # and its fsync, all round trips to the cluster: flat out, the agents
     # would hold it all the time, and spoolhaul gives way to any fresh one.
     p.add_argument("--pause", type=float, default=0.3, help="at most this many seconds between an agent's deliveries")
+    p.add_argument("--fail-setup", action="store_true",
+                   help="fail the cluster's setup once its daemons run; pass only if nothing is left behind")
     p.add_argument("--require-unlock-first", action="store_true",
                    help="fail unless the mover that unlocks before its last flush is caught")
     e2e.end_to_end_options(p)
@@ -218,6 +227,11 @@ def main():
                            args.skip_code)
     if not os.path.exists("/dev/fuse"):
         e2e.cannot_run("ceph", "no /dev/fuse", args.skip_code)
+    running = [d for d in ("ceph-mon", "ceph-osd", "ceph-mds", "ceph-fuse")
+               if subprocess.run(["pgrep", "-x", d], stdout=subprocess.DEVNULL).returncode == 0]
+    if running:
+        e2e.cannot_run("ceph", "%s running already; this test starts and stops its own" % " ".join(running),
+                       args.skip_code)
 
     e2e.stop_on_signals()
     work = tempfile.mkdtemp(prefix="spoolhaul-ceph.")
@@ -226,11 +240,13 @@ def main():
     binary = e2e.reachable_copy(args.spoolhaul, work)
     lockless = e2e.lockless_mover(work)
     unlock_first = e2e.record_lock_mover(work, "unlock-first-mover", 0, unlock_first=True)
-    ceph = user = None
+    ceph, user = Ceph(work, args.fail_setup), None
     leaks = []
     start = time.monotonic()
     try:
-        ceph = Ceph(work)
+        ceph.setup()
+        if args.fail_setup:
+            return 1
         a = ceph.mount("client-a")
         b = ceph.mount("client-b")
         user = e2e.MailUser(USER, a)
@@ -257,13 +273,24 @@ def main():
                                                 e2e.deliver_dotlock_lockf, faults, stall_after=args.stall,
                                                 on_stall=on_stall, pause=args.pause)
         seen = dotlock_seen_on_a(user, a, b, binary)
+    except RuntimeError as e:
+        if not args.fail_setup:
+            raise
+        print(e)
     finally:
-        if ceph:
-            ceph.stop()
+        e2e.end_descendants()
+        ceph.stop()
         if user:
             user.remove()
         if not args.keep:
             shutil.rmtree(work, ignore_errors=True)
+    if args.fail_setup:
+        left = [d for d in TOOLS if subprocess.run(["pgrep", "-x", d], stdout=subprocess.DEVNULL).returncode == 0]
+        with open("/proc/mounts") as f:
+            mounted = [line.split()[1] for line in f if work in line]
+        print("left behind: processes %s, mounts %s" % (left or "none", mounted or "none"))
+        return e2e.verdict(["processes left: %s" % " ".join(left)] * bool(left) +
+                           ["mounts left: %s" % " ".join(mounted)] * bool(mounted))
 
     version = sh(["ceph", "--version"]).stdout.decode().split("(")[0].strip()
     print("spoolhaul on CephFS, %s, one host over loopback, two ceph-fuse clients: %g s of delivery a run, "

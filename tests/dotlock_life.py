@@ -191,7 +191,7 @@ def main():
             start = time.monotonic()
             while mtime(spool + ".lock") is None and mover.poll() is None and time.monotonic() < start + 10:
                 time.sleep(0.01)
-            writers = Writers(args, spool, work, args.long * 1.2 + 30, hold=0.05, pause=1, retry=1)
+            writers = Writers(args, spool, work, args.long + 40, hold=0.05, pause=1, retry=1)
             lock = spool + ".lock"
             seen = []
             while mover.poll() is None and time.monotonic() < start + args.long * 3 + 60:

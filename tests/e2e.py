@@ -491,6 +491,20 @@ def end(pids):
             os.kill(p, signal.SIGKILL)
 
 
+def descendants(pid):
+    """Every process below pid, the deepest last."""
+    found = []
+    for child in children(pid):
+        found += [child] + descendants(child)
+    return found
+
+
+def end_descendants():
+    """End every process this one started and that is still there
+    (procmail asleep in a delivery, say), so that a stop leaves none."""
+    end(descendants(os.getpid()))
+
+
 def children(pid):
     """The pids of pid's children; none once it has gone."""
     try:

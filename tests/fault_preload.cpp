@@ -27,6 +27,7 @@
 //                  as remote, and every fchown() answers ESTALE
 //   stop-mid-copy  the process stops itself (SIGSTOP) after its second read
 //                  of data, so that a test can kill it in the middle of a copy
+//                  (each read is of 1024 bytes at most, whatever was asked)
 //   dirsync-eio, dirsync-einval, dirsync-eopnotsupp
 //                  fsync() of a directory fails with EIO (or EINVAL, or
 //                  EOPNOTSUPP, as file systems with nothing to flush for a
@@ -48,7 +49,8 @@
 //   kill-at-output-fsync
 //                  the process sends itself SIGKILL at the fsync() of a
 //                  regular file other than the locked spool: the output's
-//   spin-read      each read() first spends 2 ms of CPU time
+//   spin-read      each read() first spends 2 ms of CPU time, and reads 1024
+//                  bytes at most
 //   slow-read      each read() of a regular file returns at most 64 bytes,
 //                  after a second: a move as long as the spool is large
 //   no-fsync       fsync() does nothing and returns 0: a mover that skips
@@ -260,6 +262,8 @@ extern "C" ssize_t read(int fd, void *buf, size_t count)
 {
 	static int reads;
 	static const auto real_read = next<ssize_t (*)(int, void *, size_t)>("read");
+	if (mode_is("spin-read") || mode_is("stop-mid-copy"))
+		count = count < 1024 ? count : 1024;
 	if (mode_is("spin-read")) {
 		struct timespec t0, t;
 		clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t0);

@@ -51,7 +51,7 @@ from e2e import run as sh  # noqa: E402
 
 HOST = "127.0.0.2"  # the CLI refuses 127.0.0.1 and localhost as brick hosts
 VOLUME = "shspool"
-USER = "shgluster"
+USER = "shgluster%d" % os.getpid()  # one a run, so that two runs keep apart
 GLUSTER_DIRS = ("/var/lib/glusterd", "/var/run/gluster", "/var/log/glusterfs")
 
 
@@ -308,6 +308,7 @@ def main():
         refresh = probe_refresh(a, b)
         cost = measure_cost(gluster, user, b, binary, preload)
     finally:
+        e2e.end_descendants()
         if gluster:
             gluster.stop()
         if user:

@@ -31,7 +31,7 @@ import e2e  # noqa: E402
 from e2e import run as sh  # noqa: E402
 
 SEQ = re.compile(rb"^X-Sequence: (\d+)$", re.M)
-USER = "shpostfix"
+USER = "shpostfix%d" % os.getpid()  # one a run, so that two runs keep apart
 MAIN_CF = "/etc/postfix/main.cf"
 MASTER_CF = "/etc/postfix/master.cf"
 LOG = "/var/log/postfix.log"
@@ -241,6 +241,7 @@ def main():
     try:
         return run(args, work, user, postfix, binary)
     finally:
+        e2e.end_descendants()
         postfix.stop()
         user.remove()
         if not args.keep:
