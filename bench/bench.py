@@ -13,7 +13,11 @@
   and with --before, that of another build in the same run (the build
   before a change), with the ratio of the two;
 - peak memory (the high-water mark of resident memory of each process, the
-  worker's included) for the smallest and the largest spool, against cp.
+  worker's included) for the smallest and the largest spool, against cp;
+- the wait behind dot-lock writers: 1, 4 and 16 of liblockfile's dotlockfile
+  appending flat out under their dot-lock while a move is made every 0.2 s,
+  each move's time to its end (p99 and max) and how many were made, with
+  --before the other build's in the same run, writer for writer.
 
 Every figure is the median of --runs runs after one warm-up.  Before each run
 the spool is laid anew from a master copy, outside the timing.
@@ -118,6 +122,41 @@ def peak_memory(place, cmd, preload, runs):
     return reported(place, cmd, preload, "peak-memory", rb"peak rss (\d+) kB", runs)
 
 
+WRITER = r"""
+while :; do
+    if dotlockfile -l -r 0 -q "$1.lock"; then
+        printf 'From w@example Thu Jan  1 00:00:00 2026\n\nmail\n\n' >>"$1"
+        dotlockfile -u "$1.lock"
+    fi
+done
+"""
+
+
+def wait_behind_writers(place, spoolhaul, writers, seconds):
+    """Each move's time while writers append flat out under dotlockfile:
+    (p99, max, moves)."""
+    open(place.spool, "wb").close()
+    procs = [subprocess.Popen(["sh", "-c", WRITER, "writer", place.spool], start_new_session=True)
+             for _ in range(writers)]
+    took = []
+    try:
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            if os.path.exists(place.out):
+                os.unlink(place.out)
+            t, _ = run([spoolhaul, place.spool, place.out])
+            took.append(t)
+            time.sleep(0.2)
+    finally:
+        for proc in procs:
+            os.killpg(proc.pid, 9)
+            proc.wait()
+        if os.path.exists(place.spool + ".lock"):
+            os.unlink(place.spool + ".lock")
+    took.sort()
+    return took[min(len(took) - 1, int(len(took) * 0.99))], took[-1], len(took)
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     build = os.path.join(here, "..", "build")
@@ -130,6 +169,8 @@ def main():
     p.add_argument("--tmpfs", default="/dev/shm", help="a directory on a tmpfs")
     p.add_argument("--disk", default=build, help="a directory on an ordinary file system")
     p.add_argument("--before", help="another spoolhaul, whose lock hold is shown beside this one's")
+    p.add_argument("--wait-seconds", type=float, default=15, help="how long each writers' run lasts; 0: none")
+    p.add_argument("--writers", default="1,4,16", help="numbers of dotlockfile writers")
     args = p.parse_args()
     spoolhaul = os.path.abspath(args.spoolhaul)
     preload = os.path.abspath(args.preload)
@@ -185,6 +226,21 @@ def main():
                                                                   held / then_held)
                 print("%-6s %6d  %7.2fms %7.2fms %7.2fms %6.2fx%s" % (
                     place.name, size, sh * 1e3, cp * 1e3, held * 1e3, sh / cp, before))
+
+        if args.wait_seconds > 0 and shutil.which("dotlockfile"):
+            print("\nthe wait behind dotlockfile writers flat out, a move every 0.2 s for %g s, %s" %
+                  (args.wait_seconds, places[1].fs))
+            print("%7s  %9s %9s %6s%s" % ("writers", "p99", "max", "moves",
+                                          "  %9s %9s %6s %7s" % ("before p99", "max", "moves", "p99/bef")
+                                          if args.before else ""))
+            for n in [int(w) for w in args.writers.split(",")]:
+                p99, top, moves = wait_behind_writers(places[1], spoolhaul, n, args.wait_seconds)
+                before = ""
+                if args.before:
+                    b99, btop, bmoves = wait_behind_writers(places[1], os.path.abspath(args.before), n,
+                                                            args.wait_seconds)
+                    before = "  %8.0fms %7.0fms %6d %6.2fx" % (b99 * 1e3, btop * 1e3, bmoves, p99 / b99)
+                print("%7d  %7.0fms %7.0fms %6d%s" % (n, p99 * 1e3, top * 1e3, moves, before))
 
         print("\npeak memory (high-water mark of resident memory, KiB; for spoolhaul the larger")
         print("of its two processes), tmpfs")

@@ -26,6 +26,7 @@
  */
 
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -196,6 +197,8 @@ group_stuck()
 		unlink_made(output.dir, output.base, &output.made);
 	if (made != nullptr && made->stage == made_lock)
 		unlink_made(made_dir, made->lock, &made->st);
+	if (made != nullptr && made->stage >= made_pidfile)
+		unlink_made(made_dir, made->pidfile, &made->st);
 	if (locked_spool != -1)
 		(void)close(locked_spool);
 	(void)!write(1, prefix, sizeof prefix - 1);
@@ -258,9 +261,10 @@ let_signals_in(const sigset_t *old)
 	(void)sigprocmask(SIG_SETMASK, old, nullptr);
 }
 
-/* Our dot-lock removed, if it stands, and its directory let go.  Made
- * of system calls alone, for the stop signals' handler, which removes it
- * too: signals are held off meanwhile. */
+/* Our dot-lock removed, if it stands; the pid file it was made from
+ * stays, for the next try.  Made of system calls alone, for the stop
+ * signals' handler, which removes it too: signals are held off
+ * meanwhile. */
 void
 remove_dotlock()
 {
@@ -268,12 +272,28 @@ remove_dotlock()
 		return;
 	sigset_t old = hold_signals();
 	if (made->stage == made_lock) {
-		made->stage = made_nothing;
+		made->stage = made_pidfile;
 		if (take_group()) {
 			unlink_made(made_dir, made->lock, &made->st);
 			put_group_down();
 		}
 	}
+	let_signals_in(&old);
+}
+
+/* The pid file removed as well, and its directory let go. */
+void
+remove_pid_file()
+{
+	if (made_dir == -1)
+		return;
+	sigset_t old = hold_signals();
+	remove_dotlock();
+	if (made->stage == made_pidfile && take_group()) {
+		unlink_made(made_dir, made->pidfile, &made->st);
+		put_group_down();
+	}
+	made->stage = made_nothing;
 	(void)close(made_dir);
 	made_dir = -1;
 	let_signals_in(&old);
@@ -284,15 +304,17 @@ remove_dotlock()
  * delivery would wait as long as we hang there.  A close loses nothing:
  * the one change we make to the spool, the truncation, has been flushed
  * or its failure is what is about to be said.  The dot-lock goes first,
- * and the installation's group with it, for good. */
+ * then the kernel locks, then the pid file, which holds nobody off, and
+ * the installation's group with it, for good. */
 void
 release_spool()
 {
 	remove_dotlock();
-	give_up_group();
 	if (locked_spool != -1)
 		(void)close(locked_spool);
 	locked_spool = -1;
+	remove_pid_file();
+	give_up_group();
 }
 
 /* Undo what is recorded, give the locks up, say text (about name, if
@@ -359,7 +381,7 @@ stop(int sig)
 void
 stop_worker(int)
 {
-	remove_dotlock();
+	remove_pid_file();
 	_exit(1);
 }
 
@@ -773,14 +795,15 @@ record_lock(int fd, const char *inname)
  * waiting: held if another open file holds it, and the caller gives both
  * locks up before it tries again, since waiting for one lock while holding
  * the other could deadlock with a writer that takes them the other way
- * round.  Only on the local file systems of may_cache_attributes(): NFS
+ * round.  Only on the local file systems of may_cache_attributes() (remote
+ * is its answer): NFS
  * emulates flock as a whole-file record lock, which would conflict with
  * our own, and on FUSE and cluster file systems its meaning varies.
  */
 look
-flock_whole(int fd, const char *inname)
+flock_whole(int fd, bool remote, const char *inname)
 {
-	if (may_cache_attributes(fd) || flock(fd, LOCK_EX | LOCK_NB) == 0)
+	if (remote || flock(fd, LOCK_EX | LOCK_NB) == 0)
 		return clear;
 	if (errno != EWOULDBLOCK && errno != EINTR)
 		pfatal_with_name(inname);
@@ -800,9 +823,9 @@ flock_whole(int fd, const char *inname)
  * would not have shown.
  */
 look
-fresh_attributes(int fd, const char *inname)
+fresh_attributes(int fd, bool remote, const char *inname)
 {
-	if (!may_cache_attributes(fd) ||
+	if (!remote ||
 	    fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(-1)) == 0)
 		return clear;
 	if (errno != ESTALE)
@@ -900,53 +923,80 @@ make_pid_file(int dir)
 }
 
 /*
- * Make at's dot-lock in dir with the installation's group, the way that
- * holds on NFS too: a pid file of our own in the same directory, linked to
- * the lock's name.  The lock is ours if the link succeeded, or if the
- * lock's name now leads to our file: a server may make the link and lose
- * its reply, and answer the client's retry with EEXIST.  (Not the link
- * count: a count of 2 tells that our file has a second name, not that the
- * second name is the lock's.)  The pid file's own name goes at once.
- * Every step is recorded in made before the next, with signals held off,
- * so that their handler, and the parent after a kill, find each file
- * either not made or recorded.  0 if the lock is ours, else the errno of
- * the step that failed.
+ * The pid file from which the dot-lock is made, made before the spool is
+ * locked, beside the spool's real name if that name is the file open on
+ * fd, which the invoking user may read and write, and recorded in made with the
+ * directory and the lock's name, with signals held off, so that their
+ * handler, and the parent after a kill, find it either not made or
+ * recorded: under the locks only its link to the lock's name is left to
+ * make.  Best effort: where none can be made, no dot-lock is made, and the
+ * lock loop looks only for others'.
+ */
+void
+make_pid_file_beside(int fd, const struct place *at)
+{
+	size_t dir_len = strlen(at->dir) + 1;
+	struct stat spool;
+
+	if (at->base == nullptr || strlen(at->lock_base) >= sizeof made->lock ||
+	    fstat(fd, &spool) == -1)
+		return;
+	int dir = open(at->dir, O_PATH | O_DIRECTORY);
+	if (dir == -1)
+		return;
+	sigset_t old = hold_signals();
+	if (leads_to(dir, at->base, &spool) && fstat(dir, &made->dir_st) == 0) {
+		memcpy(made->dir, at->dir, dir_len);
+		memcpy(made->lock, at->lock_base, strlen(at->lock_base) + 1);
+		pid_file_name(made->pidfile, sizeof made->pidfile);
+		made_dir = dir;
+		made->stage = made_names;
+		if (take_group()) {
+			(void)make_pid_file(dir);
+			put_group_down();
+		}
+		if (made->stage != made_pidfile) {
+			made->stage = made_nothing;
+			made_dir = -1;
+		}
+	}
+	let_signals_in(&old);
+	if (made_dir == -1)
+		(void)close(dir);
+	/* The switches of the group made the kernel forget it. */
+	if (dotlock_group != real_gid)
+		die_with_parent();
+}
+
+/*
+ * Link our pid file to the lock's name, with the installation's group:
+ * the way of making a dot-lock that holds on NFS too.  The lock is ours
+ * if the link succeeded, or if the lock's name now leads to our file: a
+ * server may make the link and lose its reply, and answer the client's
+ * retry with EEXIST.  (Not the link count: a count of 2 tells that our
+ * file has a second name, not that the second name is the lock's.)  The
+ * lock's name is recorded first, with signals held off.  0 if the lock is
+ * ours, else the errno of the step that failed.
  */
 int
-link_dotlock(int dir, const struct place *at)
+link_dotlock(const char *lock_base)
 {
 	sigset_t old = hold_signals();
 	int error = 0;
 
-	size_t dir_len = strlen(at->dir) + 1,
-	       lock_len = strlen(at->lock_base) + 1;
-
-	if (lock_len > sizeof made->lock || fstat(dir, &made->dir_st) == -1) {
-		let_signals_in(&old);
-		return ENAMETOOLONG;
-	}
-	memcpy(made->dir, at->dir, dir_len);
-	memcpy(made->lock, at->lock_base, lock_len);
-	pid_file_name(made->pidfile, sizeof made->pidfile);
-	made_dir = dir;
-	made->stage = made_names;
+	memcpy(made->lock, lock_base, strlen(lock_base) + 1);
 	if (!take_group()) {
 		error = errno;
 	} else {
-		if (!make_pid_file(dir) ||
-		    linkat(dir, made->pidfile, dir, made->lock, 0) == -1)
+		if (linkat(made_dir, made->pidfile, made_dir, made->lock, 0) ==
+		    -1) {
 			error = errno;
-		if (error != 0 && made->stage == made_pidfile &&
-		    leads_to(dir, made->lock, &made->st))
-			error = 0;
-		if (made->stage == made_pidfile)
-			unlink_made(dir, made->pidfile, &made->st);
-		made->stage = error == 0 ? made_lock : made_nothing;
+			if (leads_to(made_dir, made->lock, &made->st))
+				error = 0;
+		}
+		if (error == 0)
+			made->stage = made_lock;
 		put_group_down();
-	}
-	if (error != 0) {
-		made->stage = made_nothing;
-		made_dir = -1;
 	}
 	let_signals_in(&old);
 	return error;
@@ -957,41 +1007,70 @@ link_dotlock(int dir, const struct place *at)
  * writers that take no kernel lock: liblockfile's dotlockfile,
  * lockfile-progs, procmail's lockfile, and the delivery scripts built on
  * them.  Only beside the file that we hold, which the invoking user may
- * read and write: its name in the directory is checked to be that file,
- * and the directory is not looked up again.  clear once it is ours.  Best
- * effort: any failure (no right to write the directory, a read-only or
- * full disk, a name too long, no hard links) is none, and the caller
- * looks for another's.  A lock that another held when our link failed is
- * held, unless it is stale, even if it has gone since: its writer may be
- * at work.
+ * read and write: its name in the directory of our pid file is checked
+ * to be that file, and the directory is not looked up again; a spool
+ * found elsewhere than before the lock gets a pid file there first.
+ * clear once it is ours.  Best effort: any failure (no pid file, no right
+ * to write the directory, a read-only or full disk, a name too long, no
+ * hard links) is none, and the caller looks for another's.  A lock that
+ * another held when our link failed is held, unless it is stale, even if
+ * it has gone since: its writer may be at work.
  */
 look
 make_dotlock(int fd, const struct place *at)
 {
 	struct stat spool, st;
-	look found = none;
 
-	if (at->base == nullptr)
+	if (at->base == nullptr || strlen(at->lock_base) >= sizeof made->lock ||
+	    fstat(fd, &spool) == -1)
 		return none;
-	int dir = open(at->dir, O_PATH | O_DIRECTORY);
-	if (dir == -1)
-		return none;
-	if (fstat(fd, &spool) == 0 && leads_to(dir, at->base, &spool)) {
-		int error = link_dotlock(dir, at);
-		if (error == 0)
-			found = clear;
-		else if (error == EEXIST &&
-		    (fstatat(dir, at->lock_base, &st, AT_SYMLINK_NOFOLLOW) == 0
-			    ? fresh(&st)
-			    : errno == ENOENT))
-			found = held;
-		/* The switches of the group made the kernel forget it. */
-		if (dotlock_group != real_gid)
-			die_with_parent();
+	if (made_dir == -1 || strcmp(at->dir, made->dir) != 0 ||
+	    !leads_to(made_dir, at->base, &spool)) {
+		remove_pid_file();
+		make_pid_file_beside(fd, at);
+		if (made_dir == -1 || !leads_to(made_dir, at->base, &spool))
+			return none;
 	}
-	if (found != clear)
-		(void)close(dir);
-	return found;
+	int error = link_dotlock(at->lock_base);
+	/* The switches of the group made the kernel forget it. */
+	if (dotlock_group != real_gid)
+		die_with_parent();
+	if (error == 0)
+		return clear;
+	if (error == EEXIST &&
+	    (fstatat(made_dir, at->lock_base, &st, AT_SYMLINK_NOFOLLOW) == 0
+		    ? fresh(&st)
+		    : errno == ENOENT))
+		return held;
+	return none;
+}
+
+/*
+ * After another's fresh dot-lock: until it goes, or nap_time at the most.
+ * inotify tells of its removal at once; the watch is set up before the
+ * lock is looked at again, so that a removal in between is not missed.
+ * Only where the kernel sees every change of the directory: on FUSE,
+ * network and cluster file systems (remote) another client's removal
+ * shows no event.  Any failure falls back to the plain nap.
+ */
+void
+wait_for_dotlock(const struct place *at, bool remote)
+{
+	struct stat st;
+	int watch = remote ? -1 : inotify_init1(IN_CLOEXEC);
+
+	if (watch != -1 &&
+	    inotify_add_watch(
+		watch, at->dir, IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR) != -1) {
+		struct pollfd gone = {watch, POLLIN, 0};
+		if (lstat(at->lock, &st) == 0)
+			(void)poll(&gone, 1,
+			    static_cast<int>(nap_time.tv_nsec / 1000000));
+	} else {
+		(void)nanosleep(&nap_time, nullptr);
+	}
+	if (watch != -1)
+		(void)close(watch);
 }
 
 /*
@@ -1030,11 +1109,13 @@ lock_spool(int fd, const char *inname)
 	for (;;) {
 		const struct timespec *nap = &nap_time;
 		const char *about = inname;
+		bool remote = fd != -1 && may_cache_attributes(fd);
+		bool dotlocked = false;
 		look found = fd == -1 ? unsure : record_lock(fd, inname);
 
 		if (found == clear) {
 			locked_spool = fd;
-			if ((found = flock_whole(fd, inname)) == held)
+			if ((found = flock_whole(fd, remote, inname)) == held)
 				nap = &held_nap;
 		}
 		/* Another's dot-lock is looked for first, without a lookup of
@@ -1046,16 +1127,18 @@ lock_spool(int fd, const char *inname)
 			find_place(inname, &at);
 			about = at.lock;
 			found = anothers_dotlock(&at);
+			if (found == clear &&
+			    (found = make_dotlock(fd, &at)) == none)
+				found = anothers_dotlock(&at);
+			dotlocked = found == held;
 		}
-		if (found == clear && (found = make_dotlock(fd, &at)) == none)
-			found = anothers_dotlock(&at);
 		/* Only now, with no other dot-lock: a reader that renamed a
 		 * new spool over this one under its dot-lock has done so by
 		 * now, and the server refuses the old file, or the name leads
 		 * to the new. */
 		if (found == clear) {
 			about = inname;
-			found = fresh_attributes(fd, inname);
+			found = fresh_attributes(fd, remote, inname);
 		}
 		if (found == clear &&
 		    (found = still_named(fd, inname)) == clear)
@@ -1082,8 +1165,11 @@ lock_spool(int fd, const char *inname)
 		if (fd != -1)
 			(void)close(fd);
 		locked_spool = -1;
-		/* Cut short by a signal, the nap only ends early. */
-		(void)nanosleep(nap, nullptr);
+		/* Cut short by a signal, either wait only ends early. */
+		if (dotlocked)
+			wait_for_dotlock(&at, remote);
+		else
+			(void)nanosleep(nap, nullptr);
 		fd = open_spool(inname, true);
 	}
 }
@@ -1143,13 +1229,11 @@ create_output(int dir, const char *outname)
  * mail into a file that breakers of stale locks delete.  It is refused,
  * and removed, before the spool is locked. */
 void
-check_not_dotlock(const char *inname, const char *outname)
+check_not_dotlock(const struct place *at, const char *outname)
 {
-	struct place at;
 	struct stat lock;
 
-	find_place(inname, &at);
-	if (at.base != nullptr && lstat(at.lock, &lock) == 0 &&
+	if (at->base != nullptr && lstat(at->lock, &lock) == 0 &&
 	    same_file(&lock, &output.made))
 		fatal("Reserved for the spool's dot-lock", outname);
 }
@@ -1376,10 +1460,15 @@ worker(const char *inname, const char *outname)
 	bool flushable;
 	int dir = open_output_directory(outname, &flushable);
 	int out = create_output(dir, outname);
-	check_not_dotlock(inname, outname);
+	struct place at;
+	find_place(inname, &at);
+	check_not_dotlock(&at, outname);
+	make_pid_file_beside(in, &at);
 	in = lock_spool(in, inname);
-	if (made->stage != made_lock)
+	if (made->stage != made_lock) {
+		remove_pid_file();
 		give_up_group();
+	}
 	off_t copied = copy(in, inname, out, outname);
 	if (copied == 0)
 		empty_move(out, outname);

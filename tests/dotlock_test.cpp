@@ -9,8 +9,12 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <random>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -258,6 +262,10 @@ TEST_F(Dotlock, AnothersLockIsWaitedForWhereNoneCanBeMade)
 		ASSERT_EQ(chown(spool.c_str(), 65534, 65534), 0);
 		ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
 		opt.as_nobody = true;
+		// A copy the user can reach wherever the build is (a home of
+		// mode 0700).
+		opt.binary = dir / "plain";
+		std::filesystem::copy_file(spoolhaul_path, opt.binary);
 	}
 	write_file(lock, "1\n", 0644);
 	ASSERT_EQ(chmod(maildir.c_str(), 0555), 0);
@@ -371,6 +379,61 @@ TEST_F(Dotlock, ASetresgidThatFails)
 			EXPECT_FALSE(exists(out)) << "output left behind";
 		}
 		expect_nothing_left();
+	}
+}
+
+// A stop signal or a SIGKILL to either process, at any moment of a move:
+// the pid file is made before the spool is locked and removed only after
+// it is let go, and whichever process lives removes what the other made.
+// Nothing but the spool may stay beside it, and no mail may be lost.
+TEST_F(Dotlock, NoSignalAtAnyMomentLeavesAFileBehind)
+{
+	const std::string small = random_bytes(256 * 1024 + 9, 5);
+	for (bool group : {false, true}) {
+		if (group)
+			setgid();
+		auto lay = [&] {
+			write_file(spool, small, 0660);
+			if (group) {
+				ASSERT_EQ(chown(spool.c_str(), 65534, group_id), 0);
+			}
+			(void)unlink(out.c_str());
+		};
+		std::vector<double> took;
+		for (int i = 0; i < 5; i++) {
+			lay();
+			auto t0 = std::chrono::steady_clock::now();
+			ASSERT_EQ(spoolhaul({spool, out}, opt).status, 0);
+			took.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+		}
+		std::sort(took.begin(), took.end());
+		std::mt19937 gen(group ? 2 : 1);
+		std::uniform_real_distribution<double> when(0, 1.5 * took[2]);
+		const struct {
+			bool worker;
+			int sig;
+		} kinds[] = {{false, SIGTERM}, {true, SIGKILL}, {false, SIGKILL}, {true, SIGINT}};
+		for (int run = 0; run < 60; run++) {
+			const auto &k = kinds[run % std::size(kinds)];
+			SCOPED_TRACE(std::string(group ? "set-gid copy, " : "root, ") + "run " + std::to_string(run) + ": " +
+				     strsignal(k.sig) + (k.worker ? " to the worker" : " to spoolhaul"));
+			lay();
+			auto t0 = std::chrono::steady_clock::now();
+			Child c = start(argv(), opt);
+			pid_t worker = worker_of(c.pid);
+			std::this_thread::sleep_until(t0 + std::chrono::duration<double>(when(gen)));
+			pid_t target = k.worker ? worker : c.pid;
+			if (target > 0)
+				(void)kill(target, k.sig);
+			close(c.out_fd);
+			(void)wait_status(c.pid);
+			if (worker > 0) {
+				EXPECT_TRUE(ended(worker)) << "worker left running";
+			}
+			expect_nothing_left();
+			const std::string left = read_file(spool);
+			EXPECT_TRUE(left == small || (exists(out) && read_file(out) == small)) << "mail lost";
+		}
 	}
 }
 
