@@ -42,15 +42,6 @@ from e2e import FROM_LINE, message  # noqa: E402
 FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 
 
-def append(spool, data):
-    fd = os.open(spool, os.O_WRONLY | os.O_APPEND)
-    try:
-        if os.write(fd, data) != len(data):
-            raise RuntimeError("short write to the spool")
-    finally:
-        os.close(fd)
-
-
 def agent(args):
     """Run as a child: deliver under dotlockfile's lock, each message in
     two writes, until the deadline; then report the ids delivered."""
@@ -66,9 +57,9 @@ def agent(args):
         data = FROM_LINE + message(mid)
         half = len(data) // 2
         try:
-            append(args.spool, data[:half])
+            e2e.append(args.spool, data[:half])
             time.sleep(args.hold)
-            append(args.spool, data[half:])
+            e2e.append(args.spool, data[half:])
         finally:
             subprocess.run(["dotlockfile", "-u", lock], check=True)
         delivered.append(mid)

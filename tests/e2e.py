@@ -753,6 +753,16 @@ def deliver_dotlock_lockf(spool, mid):
         os.unlink(lock)
 
 
+def append(spool, data):
+    """data at the end of spool, in one write, with no lock of its own."""
+    fd = os.open(spool, os.O_WRONLY | os.O_APPEND)
+    try:
+        if os.write(fd, data) != len(data):
+            raise RuntimeError("short write to the spool")
+    finally:
+        os.close(fd)
+
+
 def deliver_lockf(spool, mid):
     """A small delivery agent with the record lock alone: open with
     O_APPEND, lockf, write, fsync.  Opened before the lock is had, so that

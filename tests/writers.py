@@ -61,15 +61,6 @@ KINDS = {
 FAULTS = ("fsync", "fsize-ignored", "fsize-default", "kill", "kill-mid-copy", "stop")
 SETGID_FAULTS = ("fsize-ignored", "fsize-default", "kill", "stop")
 
-def append(spool, data):
-    fd = os.open(spool, os.O_WRONLY | os.O_APPEND)
-    try:
-        if os.write(fd, data) != len(data):
-            raise RuntimeError("short write to the spool")
-    finally:
-        os.close(fd)
-
-
 def deliver(kind, spool, data):
     """One delivery under the kind's own lock alone."""
     if kind == "flock":
@@ -79,7 +70,7 @@ def deliver(kind, spool, data):
     while subprocess.run(lock(spool), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
         time.sleep(random.uniform(0.0005, 0.002))
     try:
-        append(spool, data)
+        e2e.append(spool, data)
     finally:
         subprocess.run(unlock(spool), check=True)
 
