@@ -11,7 +11,10 @@
   file, with the lock hold, and with --before the other build's;
 - lock hold: how long the spool is held off from delivery during a move,
   and with --before, that of another build in the same run (the build
-  before a change), with the ratio of the two;
+  before a change), with the ratio of the two; and against bench/lean.c,
+  built here: the same durable work under the same three locks, done as
+  leanly as it can be (a pid file made before the lock, 128 KiB blocks),
+  with none of spoolhaul's checks;
 - peak memory (the high-water mark of resident memory of each process, the
   worker's included) for the smallest and the largest spool, against cp;
 - the wait behind dot-lock writers: 1, 4 and 16 of liblockfile's dotlockfile
@@ -157,6 +160,18 @@ def wait_behind_writers(place, spoolhaul, writers, seconds):
     return took[min(len(took) - 1, int(len(took) * 0.99))], took[-1], len(took)
 
 
+def build_lean(work):
+    """bench/lean.c, compiled into work; None without a C compiler."""
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        return None
+    lean = os.path.join(work, "lean")
+    # With 64-bit offsets, as spoolhaul and the preload library are built.
+    subprocess.run([cc, "-O2", "-D_FILE_OFFSET_BITS=64", "-o", lean, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lean.c")],
+                   check=True)
+    return lean
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     build = os.path.join(here, "..", "build")
@@ -205,6 +220,18 @@ def main():
                     t["dd bs=1024 conv=fsync"] * 1e3, t["cp"] * 1e3,
                     t["spoolhaul"] / t["dd bs=1024"], t["spoolhaul"] / t["dd bs=1024 conv=fsync"],
                     t["spoolhaul"] / t["cp"], held * 1e3, before))
+
+        lean = build_lean(places[0].dir)
+        if lean:
+            print("\nlock hold against the lean program (bench/lean.c), median of %d runs" % (args.runs * 3))
+            print("%-6s %9s  %10s %10s %7s" % ("fs", "bytes", "spoolhaul", "lean", "/lean"))
+            for place in places:
+                for size in [0] + [s * MIB for s in sizes[:2]]:
+                    place.make_master(size)
+                    held = lock_hold(place, spoolhaul, preload, args.runs * 3)
+                    floor = lock_hold(place, lean, preload, args.runs * 3)
+                    print("%-6s %9d  %8.3fms %8.3fms %6.2fx" % (place.name, size, held * 1e3, floor * 1e3,
+                                                                held / floor))
 
         print("\nfixed cost: small spools, spoolhaul's wall time and lock hold, against cp of the same file%s (%d runs)"
               % (" and the other build" if args.before else "", args.runs * 10))
