@@ -1111,6 +1111,11 @@ lock_spool(int fd, const char *inname)
 		const char *about = inname;
 		bool remote = fd != -1 && may_cache_attributes(fd);
 		bool dotlocked = false;
+		/* Resolved before the wait, which it need not lengthen: a
+		 * name that leads elsewhere once the lock is ours is caught
+		 * by still_named(). */
+		if (fd != -1)
+			find_place(inname, &at);
 		look found = fd == -1 ? unsure : record_lock(fd, inname);
 
 		if (found == clear) {
@@ -1124,7 +1129,6 @@ lock_spool(int fd, const char *inname)
 		 * still give the old file once a reader has renamed a new one
 		 * over it. */
 		if (found == clear) {
-			find_place(inname, &at);
 			about = at.lock;
 			found = anothers_dotlock(&at);
 			if (found == clear &&
