@@ -900,7 +900,10 @@ make_pid_file(int dir)
 	int len = pid_line(pid, sizeof pid, getpid());
 	int fd = openat(dir, made->pidfile, flags, 0644);
 
-	if (fd == -1 && errno == EEXIST && unlinkat(dir, made->pidfile, 0) == 0)
+	/* Never our own output, which its caller may have given that name. */
+	if (fd == -1 && errno == EEXIST &&
+	    !leads_to(dir, made->pidfile, &output.made) &&
+	    unlinkat(dir, made->pidfile, 0) == 0)
 		fd = openat(dir, made->pidfile, flags, 0644);
 	if (fd == -1)
 		return false;

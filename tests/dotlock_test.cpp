@@ -345,6 +345,25 @@ TEST_F(Dotlock, ALeftoverOfOurNameCostsNoDotLock)
 	expect_nothing_left();
 }
 
+// An output that its caller named as the worker's pid file would be is the
+// output still: it is not removed to make room, which would leave the mail
+// in a file without a name.
+TEST_F(Dotlock, AnOutputOfThePidFilesNameIsKept)
+{
+	REQUIRE(is_root() && have_program("unshare"), "needs root and unshare(1) for a PID namespace");
+	char host[256] = {};
+	ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+	const std::string named = maildir + "/.spoolhaul.1." + host;
+	opt.env.push_back("ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0");
+
+	Result r = run({"unshare", "--pid", spoolhaul_path, spool, named}, opt);
+
+	EXPECT_EQ(r.status, 0) << r.out;
+	ASSERT_TRUE(exists(named)) << "the output was removed";
+	EXPECT_TRUE(read_file(named) == mail) << "the mail is not in the output";
+	EXPECT_EQ(read_file(spool), "");
+}
+
 // A group that cannot be taken up is a dot-lock not made, and the move
 // goes on; one that cannot be put down again ends the worker there and
 // then, with one line, the spool whole and nothing left beside it.
