@@ -125,22 +125,36 @@ def peak_memory(place, cmd, preload, runs):
     return reported(place, cmd, preload, "peak-memory", rb"peak rss (\d+) kB", runs)
 
 
+# A dotlockfile writer flat out: each delivery tries the lock until it has
+# it, appends, and gives it up; how long each took, in seconds a line.
 WRITER = r"""
-while :; do
-    if dotlockfile -l -r 0 -q "$1.lock"; then
-        printf 'From w@example Thu Jan  1 00:00:00 2026\n\nmail\n\n' >>"$1"
-        dotlockfile -u "$1.lock"
-    fi
-done
+import subprocess, sys, time
+spool, report = sys.argv[1], sys.argv[2]
+with open(report, "w") as log:
+    while True:
+        start = time.monotonic()
+        while subprocess.run(["dotlockfile", "-l", "-r", "0", "-q", spool + ".lock"]).returncode != 0:
+            pass
+        with open(spool, "ab") as f:
+            f.write(b"From w@example Thu Jan  1 00:00:00 2026\n\nmail\n\n")
+        subprocess.run(["dotlockfile", "-u", spool + ".lock"])
+        log.write("%f\n" % (time.monotonic() - start))
+        log.flush()
 """
+
+
+def p99(values):
+    values = sorted(values)
+    return values[min(len(values) - 1, int(len(values) * 0.99))]
 
 
 def wait_behind_writers(place, spoolhaul, writers, seconds):
     """Each move's time while writers append flat out under dotlockfile:
-    (p99, max, moves)."""
+    (move p99, move max, moves, writers' delivery p99)."""
     open(place.spool, "wb").close()
-    procs = [subprocess.Popen(["sh", "-c", WRITER, "writer", place.spool], start_new_session=True)
-             for _ in range(writers)]
+    reports = [os.path.join(place.dir, "writer%d" % i) for i in range(writers)]
+    procs = [subprocess.Popen([sys.executable, "-c", WRITER, place.spool, r], start_new_session=True)
+             for r in reports]
     took = []
     try:
         end = time.monotonic() + seconds
@@ -156,8 +170,12 @@ def wait_behind_writers(place, spoolhaul, writers, seconds):
             proc.wait()
         if os.path.exists(place.spool + ".lock"):
             os.unlink(place.spool + ".lock")
-    took.sort()
-    return took[min(len(took) - 1, int(len(took) * 0.99))], took[-1], len(took)
+    delivered = []
+    for r in reports:
+        with open(r) as f:
+            delivered += [float(line) for line in f if line.strip()]
+        os.unlink(r)
+    return p99(took), max(took), len(took), p99(delivered) if delivered else 0.0
 
 
 def build_lean(work):
@@ -257,17 +275,19 @@ def main():
         if args.wait_seconds > 0 and shutil.which("dotlockfile"):
             print("\nthe wait behind dotlockfile writers flat out, a move every 0.2 s for %g s, %s" %
                   (args.wait_seconds, places[1].fs))
-            print("%7s  %9s %9s %6s%s" % ("writers", "p99", "max", "moves",
-                                          "  %9s %9s %6s %7s" % ("before p99", "max", "moves", "p99/bef")
-                                          if args.before else ""))
+            print("%7s  %9s %9s %6s %9s%s" % ("writers", "p99", "max", "moves", "deliv p99",
+                                              "  %9s %9s %6s %9s %7s" % ("before p99", "max", "moves", "deliv p99",
+                                                                         "p99/bef")
+                                              if args.before else ""))
             for n in [int(w) for w in args.writers.split(",")]:
-                p99, top, moves = wait_behind_writers(places[1], spoolhaul, n, args.wait_seconds)
+                w99, top, moves, d99 = wait_behind_writers(places[1], spoolhaul, n, args.wait_seconds)
                 before = ""
                 if args.before:
-                    b99, btop, bmoves = wait_behind_writers(places[1], os.path.abspath(args.before), n,
-                                                            args.wait_seconds)
-                    before = "  %8.0fms %7.0fms %6d %6.2fx" % (b99 * 1e3, btop * 1e3, bmoves, p99 / b99)
-                print("%7d  %7.0fms %7.0fms %6d%s" % (n, p99 * 1e3, top * 1e3, moves, before))
+                    b99, btop, bmoves, bd99 = wait_behind_writers(places[1], os.path.abspath(args.before), n,
+                                                                  args.wait_seconds)
+                    before = "  %8.0fms %7.0fms %6d %7.1fms %6.2fx" % (b99 * 1e3, btop * 1e3, bmoves, bd99 * 1e3,
+                                                                     w99 / b99)
+                print("%7d  %7.0fms %7.0fms %6d %7.1fms%s" % (n, w99 * 1e3, top * 1e3, moves, d99 * 1e3, before))
 
         print("\npeak memory (high-water mark of resident memory, KiB; for spoolhaul the larger")
         print("of its two processes), tmpfs")
