@@ -125,13 +125,15 @@ def peak_memory(place, cmd, preload, runs):
     return reported(place, cmd, preload, "peak-memory", rb"peak rss (\d+) kB", runs)
 
 
-# A dotlockfile writer flat out: each delivery tries the lock until it has
-# it, appends, and gives it up; how long each took, in seconds a line.
+# A dotlockfile writer, flat out or pausing PAUSE seconds between
+# deliveries: each delivery tries the lock until it has it, appends, and
+# gives it up; how long each took, in seconds a line.
 WRITER = r"""
 import subprocess, sys, time
-spool, report = sys.argv[1], sys.argv[2]
+spool, report, pause = sys.argv[1], sys.argv[2], float(sys.argv[3])
 with open(report, "w") as log:
     while True:
+        time.sleep(pause)
         start = time.monotonic()
         while subprocess.run(["dotlockfile", "-l", "-r", "0", "-q", spool + ".lock"]).returncode != 0:
             pass
@@ -148,12 +150,14 @@ def p99(values):
     return values[min(len(values) - 1, int(len(values) * 0.99))]
 
 
-def wait_behind_writers(place, spoolhaul, writers, seconds):
-    """Each move's time while writers append flat out under dotlockfile:
-    (move p99, move max, moves, writers' delivery p99)."""
+def wait_behind_writers(place, spoolhaul, writers, seconds, rate):
+    """Each move's time while writers append under dotlockfile, flat out
+    or rate messages a second in all: (move p99, move max, moves,
+    writers' delivery p99)."""
+    pause = writers / rate if rate else 0
     open(place.spool, "wb").close()
     reports = [os.path.join(place.dir, "writer%d" % i) for i in range(writers)]
-    procs = [subprocess.Popen([sys.executable, "-c", WRITER, place.spool, r], start_new_session=True)
+    procs = [subprocess.Popen([sys.executable, "-c", WRITER, place.spool, r, str(pause)], start_new_session=True)
              for r in reports]
     took = []
     try:
@@ -204,6 +208,7 @@ def main():
     p.add_argument("--before", help="another spoolhaul, whose lock hold is shown beside this one's")
     p.add_argument("--wait-seconds", type=float, default=15, help="how long each writers' run lasts; 0: none")
     p.add_argument("--writers", default="1,4,16", help="numbers of dotlockfile writers")
+    p.add_argument("--rates", default="0,50", help="messages a second of all the writers together; 0: flat out")
     args = p.parse_args()
     spoolhaul = os.path.abspath(args.spoolhaul)
     preload = os.path.abspath(args.preload)
@@ -273,21 +278,23 @@ def main():
                     place.name, size, sh * 1e3, cp * 1e3, held * 1e3, sh / cp, before))
 
         if args.wait_seconds > 0 and shutil.which("dotlockfile"):
-            print("\nthe wait behind dotlockfile writers flat out, a move every 0.2 s for %g s, %s" %
+            print("\nthe wait behind dotlockfile writers, a move every 0.2 s for %g s, %s" %
                   (args.wait_seconds, places[1].fs))
-            print("%7s  %9s %9s %6s %9s%s" % ("writers", "p99", "max", "moves", "deliv p99",
+            print("%7s %5s  %9s %9s %6s %9s%s" % ("writers", "msg/s", "p99", "max", "moves", "deliv p99",
                                               "  %9s %9s %6s %9s %7s" % ("before p99", "max", "moves", "deliv p99",
                                                                          "p99/bef")
                                               if args.before else ""))
-            for n in [int(w) for w in args.writers.split(",")]:
-                w99, top, moves, d99 = wait_behind_writers(places[1], spoolhaul, n, args.wait_seconds)
+            cells = [(int(w), float(r)) for r in args.rates.split(",") for w in args.writers.split(",")]
+            for n, rate in cells:
+                w99, top, moves, d99 = wait_behind_writers(places[1], spoolhaul, n, args.wait_seconds, rate)
                 before = ""
                 if args.before:
                     b99, btop, bmoves, bd99 = wait_behind_writers(places[1], os.path.abspath(args.before), n,
-                                                                  args.wait_seconds)
+                                                                  args.wait_seconds, rate)
                     before = "  %8.0fms %7.0fms %6d %7.1fms %6.2fx" % (b99 * 1e3, btop * 1e3, bmoves, bd99 * 1e3,
                                                                      w99 / b99)
-                print("%7d  %7.0fms %7.0fms %6d %7.1fms%s" % (n, w99 * 1e3, top * 1e3, moves, d99 * 1e3, before))
+                print("%7d %5s  %7.0fms %7.0fms %6d %7.1fms%s" % (n, "%g" % rate if rate else "max", w99 * 1e3,
+                                                                top * 1e3, moves, d99 * 1e3, before))
 
         print("\npeak memory (high-water mark of resident memory, KiB; for spoolhaul the larger")
         print("of its two processes), tmpfs")
