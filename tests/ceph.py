@@ -278,8 +278,10 @@ def main():
             raise
         print(e)
     finally:
-        e2e.end_descendants()
         ceph.stop()
+        # What is left besides the cluster's own (procmail asleep in a
+        # delivery), once its mounts are gone.
+        e2e.end_descendants()
         if user:
             user.remove()
         if not args.keep:
@@ -296,6 +298,10 @@ def main():
     print("spoolhaul on CephFS, %s, one host over loopback, two ceph-fuse clients: %g s of delivery a run, "
           "%.0f s in all" % (version, args.seconds, time.monotonic() - start))
     problems = e2e.shared_run_problems(runs)
+    with open("/proc/mounts") as f:
+        left = [line.split()[1] for line in f if work in line]
+    if left:
+        problems.append("mounts left behind: %s" % " ".join(left))
     _, _, result = runs["unlock-first"]
     caught = any(result[k] for k in ("lost", "altered", "unparsable"))
     print("the mover that unlocks before its last flush: %s" % ("caught" if caught else "not caught"))

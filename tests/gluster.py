@@ -308,9 +308,10 @@ def main():
         refresh = probe_refresh(a, b)
         cost = measure_cost(gluster, user, b, binary, preload)
     finally:
-        e2e.end_descendants()
         if gluster:
             gluster.stop()
+        # What is left besides the volume's own, once its mounts are gone.
+        e2e.end_descendants()
         if user:
             user.remove()
         if not args.keep:

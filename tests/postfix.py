@@ -241,8 +241,8 @@ def main():
     try:
         return run(args, work, user, postfix, binary)
     finally:
-        e2e.end_descendants()
         postfix.stop()
+        e2e.end_descendants()
         user.remove()
         if not args.keep:
             shutil.rmtree(work, ignore_errors=True)
