@@ -796,9 +796,9 @@ record_lock(int fd, const char *inname)
  * locks up before it tries again, since waiting for one lock while holding
  * the other could deadlock with a writer that takes them the other way
  * round.  Only on the local file systems of may_cache_attributes() (remote
- * is its answer): NFS
- * emulates flock as a whole-file record lock, which would conflict with
- * our own, and on FUSE and cluster file systems its meaning varies.
+ * is its answer): NFS emulates flock as a whole-file record lock, which
+ * would conflict with our own, and on FUSE and cluster file systems its
+ * meaning varies.
  */
 look
 flock_whole(int fd, bool remote, const char *inname)
@@ -1290,12 +1290,11 @@ char copy_buffer[128 * 1024];
 off_t
 copy(int in, const char *inname, int out, const char *outname)
 {
-	char *buf = copy_buffer;
 	off_t copied = 0;
 
 	for (;;) {
 		check_cpu_time();
-		ssize_t n = read(in, buf, sizeof copy_buffer);
+		ssize_t n = read(in, copy_buffer, sizeof copy_buffer);
 
 		if (n == 0)
 			return copied;
@@ -1304,7 +1303,7 @@ copy(int in, const char *inname, int out, const char *outname)
 				continue;
 			pfatal_with_name(inname);
 		}
-		write_all(out, outname, buf, static_cast<size_t>(n));
+		write_all(out, outname, copy_buffer, static_cast<size_t>(n));
 		copied += n;
 	}
 }
@@ -1624,7 +1623,7 @@ clear_dead_worker_files()
 		} else if (fstatat(dir, made->pidfile, &st,
 			       AT_SYMLINK_NOFOLLOW) == 0 &&
 		    S_ISREG(st.st_mode) && st.st_uid == getuid()) {
-			unlink_made(dir, made->pidfile, &st);
+			(void)unlinkat(dir, made->pidfile, 0);
 		}
 		put_group_down();
 	}
