@@ -122,6 +122,17 @@ protected:
 		return "";
 	}
 
+	// The worker as the first process of a PID namespace of its own,
+	// which makes it pid 1, and the name its pid file then has.  No leak
+	// check there (see Signals.WorkerFirstInAPidNamespace).
+	std::string pid_namespace_pid_file()
+	{
+		char host[256] = {};
+		EXPECT_EQ(gethostname(host, sizeof host - 1), 0);
+		opt.env.push_back("ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0");
+		return maildir + "/.spoolhaul.1." + host;
+	}
+
 	// Nothing but the spool in the mail directory, within a few seconds.
 	void expect_nothing_left()
 	{
@@ -326,14 +337,9 @@ TEST_F(Dotlock, AKilledWorkerCostsNoOtherUserTheirLock)
 TEST_F(Dotlock, ALeftoverOfOurNameCostsNoDotLock)
 {
 	REQUIRE(is_root() && have_program("unshare"), "needs root and unshare(1) for a PID namespace");
-	char host[256] = {};
-	ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
-	const std::string leftover = maildir + "/.spoolhaul.1." + host;
+	const std::string leftover = pid_namespace_pid_file();
 	write_file(leftover, "1\n", 0644);
 	ASSERT_EQ(chown(leftover.c_str(), 65533, 65533), 0);
-	// No leak check in the first process of a PID namespace, see
-	// Signals.WorkerFirstInAPidNamespace.
-	opt.env.push_back("ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0");
 	Child c = start({"unshare", "--pid", spoolhaul_path, spool, out}, opt);
 
 	bool locked = dotlock_appears(c.pid);
@@ -351,10 +357,7 @@ TEST_F(Dotlock, ALeftoverOfOurNameCostsNoDotLock)
 TEST_F(Dotlock, AnOutputOfThePidFilesNameIsKept)
 {
 	REQUIRE(is_root() && have_program("unshare"), "needs root and unshare(1) for a PID namespace");
-	char host[256] = {};
-	ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
-	const std::string named = maildir + "/.spoolhaul.1." + host;
-	opt.env.push_back("ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0");
+	const std::string named = pid_namespace_pid_file();
 
 	Result r = run({"unshare", "--pid", spoolhaul_path, spool, named}, opt);
 

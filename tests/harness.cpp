@@ -52,21 +52,23 @@ namespace {
 	_exit(127);
 }
 
-// Refuse every call that changes a file's owner with err, as a service
-// manager's system call filter does (systemd's SystemCallFilter=~@chown).
-// Calls of another architecture than ours go through.
-bool refuse_chown(int err)
-{
+// The architecture whose system calls the seccomp filters below judge;
+// calls of another go through.
 #if defined(__x86_64__)
-	const unsigned arch = AUDIT_ARCH_X86_64;
+const unsigned seccomp_arch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
-	const unsigned arch = AUDIT_ARCH_AARCH64;
+const unsigned seccomp_arch = AUDIT_ARCH_AARCH64;
 #else
 #error "no seccomp architecture for this machine"
 #endif
+
+// Refuse every call that changes a file's owner with err, as a service
+// manager's system call filter does (systemd's SystemCallFilter=~@chown).
+bool refuse_chown(int err)
+{
 	struct sock_filter filter[] = {
 	    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-	    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+	    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, seccomp_arch, 1, 0),
 	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
 	    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
 	    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fchown, 3, 0),
@@ -89,15 +91,10 @@ bool refuse_chown(int err)
 // gid_t lies.
 bool refuse_setresgid(gid_t egid)
 {
-#if defined(__x86_64__)
-	const unsigned arch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-	const unsigned arch = AUDIT_ARCH_AARCH64;
-#endif
 	const unsigned low = 0;  // little-endian: the low half comes first
 	struct sock_filter filter[] = {
 	    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-	    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+	    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, seccomp_arch, 1, 0),
 	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
 	    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
 	    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_setresgid, 1, 0),
