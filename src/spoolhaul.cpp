@@ -966,9 +966,6 @@ make_pid_file_beside(int fd, const struct place *at)
 	let_signals_in(&old);
 	if (made_dir == -1)
 		(void)close(dir);
-	/* The switches of the group made the kernel forget it. */
-	if (dotlock_group != real_gid)
-		die_with_parent();
 }
 
 /*
@@ -1035,9 +1032,6 @@ make_dotlock(int fd, const struct place *at)
 			return none;
 	}
 	int error = link_dotlock(at->lock_base);
-	/* The switches of the group made the kernel forget it. */
-	if (dotlock_group != real_gid)
-		die_with_parent();
 	if (error == 0)
 		return clear;
 	if (error == EEXIST &&
@@ -1080,8 +1074,10 @@ wait_for_dotlock(const struct place *at, bool remote)
  * An exclusive lock from offset 0 (we have not read yet) to the end of the
  * spool and any growth beyond it, waited for without limit, on the file
  * that inname names once the lock is ours: the record lock, flock(2) where
- * it is kept apart from the record lock, and the dot-lock.  Returns the
- * descriptor the kernel locks are held on.
+ * it is kept apart from the record lock, and the dot-lock.  at is where
+ * the spool's dot-lock belongs, as resolved once fd was opened, and again
+ * after every reopen.  Returns the descriptor the kernel locks are held
+ * on.
  *
  * Some writers step aside from the kernel lock for a moment: a mail reader
  * that rewrites the spool closes the old file, which drops its lock, and
@@ -1103,9 +1099,8 @@ wait_for_dotlock(const struct place *at, bool remote)
  * that the other side has time and no answer makes us spin.
  */
 int
-lock_spool(int fd, const char *inname)
+lock_spool(int fd, const char *inname, struct place *at)
 {
-	struct place at;
 	int unsure_tries = 0;
 	struct timespec unsure_since = {}, now;
 
@@ -1114,11 +1109,10 @@ lock_spool(int fd, const char *inname)
 		const char *about = inname;
 		bool remote = fd != -1 && may_cache_attributes(fd);
 		bool dotlocked = false;
-		/* Resolved before the wait, which it need not lengthen: a
-		 * name that leads elsewhere once the lock is ours is caught
-		 * by still_named(). */
-		if (fd != -1)
-			find_place(inname, &at);
+		/* The switches of the group since the last look (the pid file
+		 * made, our dot-lock removed) made the kernel forget it. */
+		if (dotlock_group != real_gid)
+			die_with_parent();
 		look found = fd == -1 ? unsure : record_lock(fd, inname);
 
 		if (found == clear) {
@@ -1132,12 +1126,15 @@ lock_spool(int fd, const char *inname)
 		 * still give the old file once a reader has renamed a new one
 		 * over it. */
 		if (found == clear) {
-			about = at.lock;
-			found = anothers_dotlock(&at);
+			about = at->lock;
+			found = anothers_dotlock(at);
 			if (found == clear &&
-			    (found = make_dotlock(fd, &at)) == none)
-				found = anothers_dotlock(&at);
+			    (found = make_dotlock(fd, at)) == none)
+				found = anothers_dotlock(at);
 			dotlocked = found == held;
+			/* And those of making ours. */
+			if (dotlock_group != real_gid)
+				die_with_parent();
 		}
 		/* Only now, with no other dot-lock: a reader that renamed a
 		 * new spool over this one under its dot-lock has done so by
@@ -1165,8 +1162,6 @@ lock_spool(int fd, const char *inname)
 			unsure_tries = 0;
 		}
 		remove_dotlock();
-		if (dotlock_group != real_gid)
-			die_with_parent();
 		/* Nothing written to it: the close loses nothing, and gives
 		 * the kernel locks up. */
 		if (fd != -1)
@@ -1174,10 +1169,15 @@ lock_spool(int fd, const char *inname)
 		locked_spool = -1;
 		/* Cut short by a signal, either wait only ends early. */
 		if (dotlocked)
-			wait_for_dotlock(&at, remote);
+			wait_for_dotlock(at, remote);
 		else
 			(void)nanosleep(nap, nullptr);
 		fd = open_spool(inname, true);
+		/* Resolved before the wait, which it need not lengthen: a
+		 * name that leads elsewhere once the lock is ours is caught
+		 * by still_named(). */
+		if (fd != -1)
+			find_place(inname, at);
 	}
 }
 
@@ -1470,7 +1470,7 @@ worker(const char *inname, const char *outname)
 	find_place(inname, &at);
 	check_not_dotlock(&at, outname);
 	make_pid_file_beside(in, &at);
-	in = lock_spool(in, inname);
+	in = lock_spool(in, inname, &at);
 	if (made->stage != made_lock) {
 		remove_pid_file();
 		give_up_group();
