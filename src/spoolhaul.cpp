@@ -29,6 +29,7 @@
 #include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/vfs.h>
@@ -864,33 +865,107 @@ pid_line(char *buf, size_t size, pid_t pid)
 	return snprintf(buf, size, "%ld\n", static_cast<long>(pid));
 }
 
-/* The name of the pid file from which the worker makes its dot-lock,
- * unique among all the machines that may share the directory: by pid and
- * host.  A '/' cannot stand in a name. */
+/*
+ * Whether a failure with err to make the dot-lock, or the pid file it is
+ * made from, means that none can be made here: no right to write the
+ * directory, a read-only or full disk (where no writer can make one
+ * either), a name too long, no hard links.  The move then goes on without
+ * one, looking only for others'.  Any other failure (a limit on
+ * descriptors or memory, an I/O error) fails the move: a dot-lock dropped
+ * for it would be missed by nobody until mail was lost.
+ */
+bool
+may_not_dotlock(int err)
+{
+	switch (err) {
+	case EACCES:
+	case EPERM: /* also: no hard links here */
+	case EROFS:
+	case ENOSPC:
+	case EDQUOT:
+	case ENAMETOOLONG:
+	case EMLINK:
+	case EOPNOTSUPP:
+		return true;
+	default:
+		return false;
+	}
+}
+
+/* Whether a spool of this name is one of the dot-lock's own files: a
+ * lock, or a pid file.  It gets no dot-lock of its own, or a user could
+ * move a leftover lock of theirs as INBOX, kill both processes while its
+ * lock stands, and so on, each time leaving a file more (NAME.lock.lock,
+ * NAME.lock.lock.lock) in a directory they may not write. */
+bool
+lock_file_name(const char *base)
+{
+	size_t len = strlen(base);
+
+	return strncmp(base, ".spoolhaul.", 11) == 0 ||
+	    (len >= 5 && strcmp(base + len - 5, ".lock") == 0);
+}
+
+/*
+ * A new name for the pid file from which the worker makes its dot-lock,
+ * by pid and host, and a random part.  pid and host tell a person whose
+ * it is; neither makes it unique: every worker that is the first process
+ * of a PID namespace is pid 1, and another user may create the names of
+ * the next pids in advance in a directory that all may write.  The random
+ * part is what no other process can hold or guess.  A '/' cannot stand in
+ * a name.
+ */
 void
 pid_file_name(char *buf, size_t size)
 {
 	char host[HOST_NAME_MAX + 1];
+	uint64_t random;
 
+	if (getrandom(&random, sizeof random, 0) != sizeof random)
+		pfatal_with_name("getrandom");
 	if (gethostname(host, sizeof host) == -1)
 		(void)snprintf(host, sizeof host, "localhost");
 	host[sizeof host - 1] = '\0';
 	for (char *p = host; *p != '\0'; p++)
 		if (*p == '/')
 			*p = '_';
-	(void)snprintf(
-	    buf, size, ".spoolhaul.%ld.%s", static_cast<long>(getpid()), host);
+	(void)snprintf(buf, size, ".spoolhaul.%ld.%s.%016llx",
+	    static_cast<long>(getpid()), host,
+	    static_cast<unsigned long long>(random));
 }
+
+/* Store all of buf, going on after a partial or an interrupted write;
+ * false, with errno, where the file takes no more. */
+bool
+store(int fd, const char *buf, size_t len)
+{
+	while (len > 0) {
+		ssize_t n = write(fd, buf, len);
+
+		if (n == -1 && errno == EINTR)
+			continue;
+		if (n <= 0) {
+			/* Nothing stored and no error given: do not let
+			 * the message carry a stale error code. */
+			if (n == 0)
+				errno = EIO;
+			return false;
+		}
+		buf += n;
+		len -= static_cast<size_t>(n);
+	}
+	return true;
+}
+
+/* How many names the pid file may try: one that exists is another's
+ * file, and is stepped around, never removed. */
+const int pid_file_names = 4;
 
 /*
  * Create the pid file in dir, recorded in made, holding our pid and
- * readable by all whatever the umask.  A file of that name on this host
- * was made by an earlier process with our pid, which has ended, whoever
- * owned it: it is removed and made once more, or a user who left one
- * behind (by killing both processes at once) would cost a later move of
- * any user's its dot-lock.  Its time is the file system's clock, which
- * judges every dot-lock from then on.  False, with errno, if it cannot be
- * made.
+ * readable by all whatever the umask.  Its time is the file system's
+ * clock, which judges every dot-lock from then on.  False, with errno, if
+ * it cannot be made.
  */
 bool
 make_pid_file(int dir)
@@ -898,13 +973,16 @@ make_pid_file(int dir)
 	const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
 	char pid[24];
 	int len = pid_line(pid, sizeof pid, getpid());
-	int fd = openat(dir, made->pidfile, flags, 0644);
+	int fd = -1;
 
-	/* Never our own output, which its caller may have given that name. */
-	if (fd == -1 && errno == EEXIST &&
-	    !leads_to(dir, made->pidfile, &output.made) &&
-	    unlinkat(dir, made->pidfile, 0) == 0)
+	for (int i = 0; fd == -1 && i < pid_file_names; i++) {
+		if (i > 0)
+			(void)nanosleep(&nap_time, nullptr);
+		pid_file_name(made->pidfile, sizeof made->pidfile);
 		fd = openat(dir, made->pidfile, flags, 0644);
+		if (fd == -1 && errno != EEXIST)
+			return false;
+	}
 	if (fd == -1)
 		return false;
 	if (fstat(fd, &made->st) == -1) {
@@ -912,50 +990,70 @@ make_pid_file(int dir)
 		return false;
 	}
 	made->stage = made_pidfile;
-	bool written = write(fd, pid, static_cast<size_t>(len)) == len &&
+	bool written = store(fd, pid, static_cast<size_t>(len)) &&
 	    fchmod(fd, 0644) == 0 && fstat(fd, &made->st) == 0;
 	int saved = errno;
-	if (close(fd) == 0 && written) {
+	bool closed = close(fd) == 0;
+	if (closed && written) {
 		clock_skew = made->st.st_mtime - time(nullptr);
 		return true;
 	}
+	if (written)
+		saved = errno;
 	unlink_made(dir, made->pidfile, &made->st);
 	made->stage = made_names;
 	errno = saved;
 	return false;
 }
 
+/* Whether the spool at at may have a dot-lock of ours. */
+bool
+may_have_dotlock(const struct place *at)
+{
+	return at->base != nullptr &&
+	    strlen(at->lock_base) < sizeof made->lock &&
+	    !lock_file_name(at->base);
+}
+
 /*
  * The pid file from which the dot-lock is made, made before the spool is
  * locked, beside the spool's real name if that name is the file open on
- * fd, which the invoking user may read and write, and recorded in made with the
- * directory and the lock's name, with signals held off, so that their
- * handler, and the parent after a kill, find it either not made or
+ * fd, which the invoking user may read and write, and recorded in made
+ * with the directory and the lock's name, with signals held off, so that
+ * their handler, and the parent after a kill, find it either not made or
  * recorded: under the locks only its link to the lock's name is left to
- * make.  Best effort: where none can be made, no dot-lock is made, and the
- * lock loop looks only for others'.
+ * make.  Where none can be made (see may_not_dotlock()), no dot-lock is
+ * made, and the lock loop looks only for others'; any other failure fails
+ * the move.  A directory that has gone is the lock loop's to find.
  */
 void
 make_pid_file_beside(int fd, const struct place *at)
 {
 	size_t dir_len = strlen(at->dir) + 1;
 	struct stat spool;
+	int error = 0;
 
-	if (at->base == nullptr || strlen(at->lock_base) >= sizeof made->lock ||
-	    fstat(fd, &spool) == -1)
+	if (!may_have_dotlock(at) || fstat(fd, &spool) == -1)
 		return;
 	int dir = open(at->dir, O_PATH | O_DIRECTORY);
-	if (dir == -1)
-		return;
+	if (dir == -1) {
+		if (errno == ENOENT || errno == ENOTDIR ||
+		    may_not_dotlock(errno))
+			return;
+		pfatal_with_name(at->dir);
+	}
 	sigset_t old = hold_signals();
 	if (leads_to(dir, at->base, &spool) && fstat(dir, &made->dir_st) == 0) {
 		memcpy(made->dir, at->dir, dir_len);
 		memcpy(made->lock, at->lock_base, strlen(at->lock_base) + 1);
-		pid_file_name(made->pidfile, sizeof made->pidfile);
+		made->pidfile[0] = '\0';
 		made_dir = dir;
 		made->stage = made_names;
-		if (take_group()) {
-			(void)make_pid_file(dir);
+		if (!take_group()) {
+			error = errno;
+		} else {
+			if (!make_pid_file(dir))
+				error = errno;
 			put_group_down();
 		}
 		if (made->stage != made_pidfile) {
@@ -966,6 +1064,10 @@ make_pid_file_beside(int fd, const struct place *at)
 	let_signals_in(&old);
 	if (made_dir == -1)
 		(void)close(dir);
+	if (error != 0 && !may_not_dotlock(error)) {
+		errno = error;
+		pfatal_with_name(at->dir);
+	}
 }
 
 /*
@@ -1009,23 +1111,23 @@ link_dotlock(const char *lock_base)
  * them.  Only beside the file that we hold, which the invoking user may
  * read and write: its name in the directory of our pid file is checked
  * to be that file, and the directory is not looked up again; a spool
- * found elsewhere than before the lock gets a pid file there first.
- * clear once it is ours.  Best effort: any failure (no pid file, no right
- * to write the directory, a read-only or full disk, a name too long, no
- * hard links) is none, and the caller looks for another's.  A lock that
- * another held when our link failed is held, unless it is stale, even if
- * it has gone since: its writer may be at work.
+ * found elsewhere than before the lock gets a pid file there first, and
+ * so does a pid file that is no longer the file we made.  clear once it
+ * is ours.  none where none can be made (see may_not_dotlock()), and the
+ * caller looks for another's; any other failure fails the move.  A lock
+ * that another held when our link failed is held, unless it is stale,
+ * even if it has gone since: its writer may be at work.
  */
 look
 make_dotlock(int fd, const struct place *at)
 {
 	struct stat spool, st;
 
-	if (at->base == nullptr || strlen(at->lock_base) >= sizeof made->lock ||
-	    fstat(fd, &spool) == -1)
+	if (!may_have_dotlock(at) || fstat(fd, &spool) == -1)
 		return none;
 	if (made_dir == -1 || strcmp(at->dir, made->dir) != 0 ||
-	    !leads_to(made_dir, at->base, &spool)) {
+	    !leads_to(made_dir, at->base, &spool) ||
+	    !leads_to(made_dir, made->pidfile, &made->st)) {
 		remove_pid_file();
 		make_pid_file_beside(fd, at);
 		if (made_dir == -1 || !leads_to(made_dir, at->base, &spool))
@@ -1039,7 +1141,10 @@ make_dotlock(int fd, const struct place *at)
 		    ? fresh(&st)
 		    : errno == ENOENT))
 		return held;
-	return none;
+	if (error == EEXIST || may_not_dotlock(error))
+		return none;
+	errno = error;
+	pfatal_with_name(at->lock);
 }
 
 /*
@@ -1254,25 +1359,11 @@ check_cpu_time()
 		fatal("CPU time limit exceeded", nullptr);
 }
 
-/* Store all of buf, going on after a partial write. */
 void
 write_all(int fd, const char *name, const char *buf, size_t len)
 {
-	while (len > 0) {
-		ssize_t n = write(fd, buf, len);
-
-		if (n == -1 && errno == EINTR)
-			continue;
-		if (n <= 0) {
-			/* Nothing stored and no error given: do not let
-			 * the message carry a stale error code. */
-			if (n == 0)
-				errno = EIO;
-			pfatal_with_name(name);
-		}
-		buf += n;
-		len -= static_cast<size_t>(n);
-	}
+	if (!store(fd, buf, len))
+		pfatal_with_name(name);
 }
 
 /* The copy's buffer: of a fixed size, whatever the spool's, and not on
@@ -1333,6 +1424,38 @@ report()
 }
 
 /*
+ * A move that was stopped (SIGSTOP, or the SIGTSTP of a terminal's ^Z)
+ * for longer than five minutes, or whose parent was, had nobody to keep
+ * its dot-lock fresh: a breaker of stale locks may have taken it and
+ * appended after our last read, which the truncation would throw away.
+ * So, just before the commit, with every signal that can be held off
+ * held off: our dot-lock must still be the file we made, and is set to
+ * now, which leaves the truncation and its flush five minutes; and a
+ * spool whose size is not served from a cache must hold exactly what was
+ * copied.  Otherwise the move fails, and the spool keeps every byte.
+ */
+void
+check_still_locked(
+    int in, const char *inname, off_t copied, const struct place *at)
+{
+	struct stat st;
+
+	if (made->stage == made_lock) {
+		if (!leads_to(made_dir, made->lock, &made->st))
+			fatal("Dot-lock lost during the move", at->lock);
+		if (utimensat(made_dir, made->lock, nullptr,
+			AT_SYMLINK_NOFOLLOW) == -1)
+			pfatal_with_name(at->lock);
+	}
+	if (may_cache_attributes(in))
+		return;
+	if (fstat(in, &st) == -1)
+		pfatal_with_name(inname);
+	if (st.st_size != copied)
+		fatal("Spool changed during the move", inname);
+}
+
+/*
  * The output is complete and on disk: from here on the move counts as
  * done, and a failure no longer removes it.  Signals are held off until
  * the worker has exited, so that none can turn a completed move into a
@@ -1342,10 +1465,11 @@ report()
  * perhaps in the spool too, which hands it out twice but never loses it.
  */
 void
-commit()
+commit(int in, const char *inname, off_t copied, const struct place *at)
 {
 	(void)hold_signals();
 	check_cpu_time();
+	check_still_locked(in, inname, copied, at);
 	ssize_t n = report();
 	if (n != 1) {
 		if (n == 0)
@@ -1474,6 +1598,8 @@ worker(const char *inname, const char *outname)
 	if (made->stage != made_lock) {
 		remove_pid_file();
 		give_up_group();
+		/* Whose switches of the group made the kernel forget it. */
+		die_with_parent();
 	}
 	off_t copied = copy(in, inname, out, outname);
 	if (copied == 0)
@@ -1482,7 +1608,7 @@ worker(const char *inname, const char *outname)
 		pfatal_with_name(outname);
 	sync_directory(dir, flushable, outname);
 
-	commit();
+	commit(in, inname, copied, &at);
 	if (ftruncate(in, 0) == -1)
 		truncation_failed(in, inname, copied);
 	if (fsync(in) == -1)

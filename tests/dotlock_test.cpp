@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <csignal>
 #include <filesystem>
 #include <random>
@@ -133,14 +134,53 @@ protected:
 		return maildir + "/.spoolhaul.1." + host;
 	}
 
-	// Nothing but the spool in the mail directory, within a few seconds.
-	void expect_nothing_left()
+	// Nothing but the spool (and what the test put there) in the mail
+	// directory, within a few seconds.
+	void expect_nothing_left(const std::set<std::string> &keep = {})
 	{
-		for (int i = 0; i < 300 && exists(lock); i++)
+		for (int i = 0; i < 300 && exists(lock) && keep.count("spool.lock") == 0; i++)
 			usleep(10 * 1000);
-		EXPECT_FALSE(exists(lock)) << "dot-lock left behind";
+		for (const auto &name : names_in_maildir())
+			EXPECT_TRUE(name == "spool" || keep.count(name) != 0) << name << " left in the mail directory";
+	}
+
+	std::set<std::string> names_in_maildir() const
+	{
+		std::set<std::string> names;
 		for (const auto &e : std::filesystem::directory_iterator(maildir))
-			EXPECT_EQ(e.path().filename(), "spool") << "left in the mail directory";
+			names.insert(e.path().filename());
+		return names;
+	}
+
+	// Until pid has stopped; false if it ended, or did not stop within a
+	// few seconds.
+	static bool stopped(pid_t pid)
+	{
+		for (int i = 0; i < 1000; i++) {
+			char state = state_of(pid);
+			if (state == 'T' || state == 't')
+				return true;
+			if (state == 0 || state == 'Z')
+				return false;
+			usleep(5000);
+		}
+		return false;
+	}
+
+	// A move of args whose worker stops itself at the output's flush,
+	// after its last read of the spool: the names in the mail directory
+	// then (none if it never stopped there), and its result in *r.
+	std::set<std::string> names_at_flush(const std::vector<std::string> &args, const Options &o, Result *r)
+	{
+		Child c = start(args, with_fault("stop-at-output-fsync", o));
+		pid_t worker = worker_of(c.pid);
+		std::set<std::string> names;
+		if (worker > 0 && stopped(worker)) {
+			names = names_in_maildir();
+			(void)kill(worker, SIGCONT);
+		}
+		*r = finish(c);
+		return names;
 	}
 
 	std::vector<std::string> argv() const
@@ -330,25 +370,62 @@ TEST_F(Dotlock, AKilledWorkerCostsNoOtherUserTheirLock)
 	EXPECT_EQ(read_file(victim), "the victim's mail\n");
 }
 
-// A file of the worker's pid file name, left behind by another user's
-// earlier process with the same pid (here: a worker that is the first
-// process of a PID namespace is always pid 1), must not cost the move its
-// dot-lock.
-TEST_F(Dotlock, ALeftoverOfOurNameCostsNoDotLock)
+// The pid file's name is the worker's own, whatever another process holds
+// or planted.  Every worker that is the first process of a PID namespace is
+// pid 1: one of them waits for the spool's record lock, its pid file made,
+// while another moves a spool beside it.  And in a sticky mail directory
+// that all may write, another user has created the name that a worker of
+// pid 1 would once have had, which the worker may not remove.  Each must
+// still make its dot-lock, and leave another's file alone.
+TEST_F(Dotlock, NoOtherProcessHoldsOrPlantsThePidFilesName)
 {
-	REQUIRE(is_root() && have_program("unshare"), "needs root and unshare(1) for a PID namespace");
-	const std::string leftover = pid_namespace_pid_file();
-	write_file(leftover, "1\n", 0644);
-	ASSERT_EQ(chown(leftover.c_str(), 65533, 65533), 0);
-	Child c = start({"unshare", "--pid", spoolhaul_path, spool, out}, opt);
+	REQUIRE(is_root() && have_program("unshare") && have_program("setpriv"),
+		"needs root, unshare(1) and setpriv(1) for PID namespaces and another user");
+	const std::string planted = pid_namespace_pid_file();
+	{
+		SCOPED_TRACE("another worker first in its PID namespace");
+		int held = open(spool.c_str(), O_RDWR);
+		ASSERT_NE(held, -1);
+		ASSERT_EQ(lockf(held, F_LOCK, 0), 0);
+		Child c = start({"unshare", "--pid", spoolhaul_path, spool, out}, opt);
+		ASSERT_TRUE(waits_for_lock(out));
+		const std::string other = maildir + "/other";
+		write_file(other, "another spool\n", 0660);
+		Result r2 = run({"unshare", "--pid", spoolhaul_path, other, home + "/out2"}, opt);
+		EXPECT_EQ(r2.status, 0) << r2.out;
+		ASSERT_EQ(close(held), 0);
+		bool locked = dotlock_appears(c.pid);
+		Result r = finish(c);
 
-	bool locked = dotlock_appears(c.pid);
-	Result r = finish(c);
+		EXPECT_TRUE(locked) << "moved without its dot-lock";
+		EXPECT_EQ(r.status, 0) << r.out;
+		EXPECT_EQ(read_file(spool), "");
+		expect_nothing_left({"other"});
+		ASSERT_EQ(unlink(other.c_str()), 0);
+	}
+	{
+		SCOPED_TRACE("a name planted by another user in a sticky directory");
+		ASSERT_EQ(chmod(maildir.c_str(), 01777), 0);
+		ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
+		(void)unlink(out.c_str());
+		write_file(spool, mail, 0660);
+		ASSERT_EQ(chown(spool.c_str(), 65534, 65534), 0);
+		write_file(planted, "1\n", 0644);
+		ASSERT_EQ(chown(planted.c_str(), 65533, 65533), 0);
+		const std::string plain = dir / "plain";
+		std::filesystem::copy_file(spoolhaul_path, plain);
+		Child c = start({"unshare", "--pid", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", plain,
+				 spool, out},
+				opt);
+		bool locked = dotlock_appears(c.pid);
+		Result r = finish(c);
 
-	EXPECT_TRUE(locked) << "moved without a dot-lock";
-	EXPECT_EQ(r.status, 0) << r.out;
-	EXPECT_EQ(read_file(spool), "");
-	expect_nothing_left();
+		EXPECT_TRUE(locked) << "moved without its dot-lock";
+		EXPECT_EQ(r.status, 0) << r.out;
+		EXPECT_EQ(read_file(spool), "");
+		EXPECT_TRUE(exists(planted)) << "another user's file removed";
+		expect_nothing_left({std::filesystem::path(planted).filename()});
+	}
 }
 
 // An output that its caller named as the worker's pid file would be is the
@@ -457,6 +534,151 @@ TEST_F(Dotlock, NoSignalAtAnyMomentLeavesAFileBehind)
 			EXPECT_TRUE(left == small || (exists(out) && read_file(out) == small)) << "mail lost";
 		}
 	}
+}
+
+// A move stopped past the five minutes after which breakers of stale locks
+// take a dot-lock for left over (its time set back, here), with both
+// processes stopped, or with the parent, which keeps the lock fresh,
+// stopped to the end: a breaker takes the lock and appends after the
+// worker's last read.  The move must fail, and the spool keep every byte,
+// the breaker's message too.
+TEST_F(Dotlock, ALockBrokenWhileTheMoveIsStoppedFailsIt)
+{
+	const std::string small = random_bytes(64 * 1024 + 7, 9), broken = "From breaker\n\nbroken in\n";
+	const struct {
+		const char *tool;
+		const char *deliver;
+		bool both;
+	} cases[] = {
+	    {"dotlockfile", "dotlockfile -l -r 2 -q \"$1.lock\" && printf \"$2\" >>\"$1\" && dotlockfile -u \"$1.lock\"",
+	     true},
+	    {"lockfile-create",
+	     "lockfile-create -q -r 2 \"$1\" && printf \"$2\" >>\"$1\" && lockfile-remove \"$1\"", true},
+	    {"lockfile", "lockfile -s 1 -l 300 -r 2 \"$1.lock\" && printf \"$2\" >>\"$1\" && rm -f \"$1.lock\"", true},
+	    {"lockfile", "lockfile -s 1 -l 300 -r 2 \"$1.lock\" && printf \"$2\" >>\"$1\" && rm -f \"$1.lock\"", false},
+	};
+	for (const auto &k : cases) {
+		SCOPED_TRACE(std::string(k.tool) + (k.both ? ", both stopped" : ", the parent stopped to the end"));
+		REQUIRE(have_program(k.tool), std::string(k.tool) + " is not installed");
+		write_file(spool, small, 0660);
+		(void)unlink(out.c_str());
+		Child c = start(argv(), with_fault("stop-at-output-fsync", opt));
+		pid_t worker = worker_of(c.pid);
+		ASSERT_GT(worker, 0);
+		ASSERT_TRUE(stopped(worker));
+		ASSERT_TRUE(exists(lock));
+		ASSERT_EQ(kill(c.pid, SIGSTOP), 0);
+		ASSERT_TRUE(stopped(c.pid));
+		const struct timespec back[2] = {{time(nullptr) - 400, 0}, {time(nullptr) - 400, 0}};
+		ASSERT_EQ(utimensat(AT_FDCWD, lock.c_str(), back, AT_SYMLINK_NOFOLLOW), 0);
+		Options bounded;
+		bounded.alarm = 60;
+		Result b = run({"sh", "-c", k.deliver, "sh", spool, broken}, bounded);
+		ASSERT_EQ(b.status, 0) << "the breaker did not take the lock: " << b.out;
+		if (k.both) {
+			ASSERT_EQ(kill(c.pid, SIGCONT), 0);
+			ASSERT_EQ(kill(worker, SIGCONT), 0);
+		} else {
+			ASSERT_EQ(kill(worker, SIGCONT), 0);
+			EXPECT_TRUE(ended(worker));
+			ASSERT_EQ(kill(c.pid, SIGCONT), 0);
+		}
+		Result r = finish(c);
+
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, "spoolhaul: Dot-lock lost during the move for " + lock + "\n");
+		EXPECT_TRUE(read_file(spool) == small + broken) << "the spool lost mail";
+		EXPECT_FALSE(exists(out)) << "output left behind";
+		expect_nothing_left();
+	}
+}
+
+// A limit on descriptors (ulimit -n) that leaves none for the spool's
+// directory, the pid file or the lock fails the move with its message:
+// the move never goes on without its dot-lock and says 0.
+TEST_F(Dotlock, ADescriptorLimitFailsTheMoveOrLeavesTheLock)
+{
+	const std::string small = random_bytes(4096 + 3, 8);
+	bool failed = false, moved = false;
+	for (rlim_t limit = 4; limit <= 12; limit++) {
+		SCOPED_TRACE("ulimit -n " + std::to_string(limit));
+		write_file(spool, small, 0660);
+		(void)unlink(out.c_str());
+		Options o = opt;
+		o.nofile = limit;
+		Result r;
+		std::set<std::string> names = names_at_flush(argv(), o, &r);
+
+		// The loader itself found no descriptor: the program never ran.
+		if (r.status == 127 && r.out.empty())
+			continue;
+		if (r.status == 0) {
+			moved = true;
+			EXPECT_EQ(names.count("spool.lock"), 1u) << "moved without its dot-lock";
+			EXPECT_TRUE(read_file(out) == small);
+			EXPECT_EQ(read_file(spool), "");
+		} else {
+			failed = true;
+			EXPECT_EQ(r.status, 1);
+			EXPECT_NE(r.out.find("spoolhaul: Too many open files for "), std::string::npos) << r.out;
+			EXPECT_TRUE(read_file(spool) == small) << "the spool lost mail";
+			EXPECT_FALSE(exists(out)) << "output left behind";
+		}
+		expect_nothing_left();
+	}
+	EXPECT_TRUE(failed && moved) << "the limits tried never reach the dot-lock's descriptors";
+}
+
+// A spool named as one of the dot-lock's own files (a lock, a pid file)
+// gets no dot-lock and no pid file: a user who moved their own leftover
+// lock, killing both processes while its lock stood, and so on, would
+// otherwise leave a file more each time in a directory they may not write.
+TEST_F(Dotlock, ALockFileMovedAsTheSpoolGetsNoLockOfItsOwn)
+{
+	const std::string small = random_bytes(4096 + 5, 6);
+	for (const std::string name : {"spool.lock", ".spoolhaul.7.host.0123456789abcdef"}) {
+		SCOPED_TRACE(name);
+		const std::string path = maildir + "/" + name;
+		write_file(path, small, 0660);
+		(void)unlink(out.c_str());
+		Result r;
+		std::set<std::string> names = names_at_flush({spoolhaul_path, path, out}, opt, &r);
+
+		EXPECT_EQ(names, (std::set<std::string>{"spool", name})) << "made files of its own beside it";
+		EXPECT_EQ(r.status, 0) << r.out;
+		EXPECT_TRUE(read_file(out) == small);
+		EXPECT_EQ(read_file(path), "");
+		ASSERT_EQ(unlink(path.c_str()), 0);
+	}
+}
+
+// A worker that made no dot-lock (another's stale one stands) has taken
+// the set-gid group up and put it down for its pid file, which makes the
+// kernel forget the parent-death signal: killed with SIGKILL, spoolhaul
+// must still take the worker with it, in the middle of its copy.
+TEST_F(Dotlock, AWorkerWithoutADotLockDiesWithItsParent)
+{
+	setgid();
+	lay_sparse();
+	write_file(lock, "99999\n", 0644);
+	ASSERT_EQ(chown(lock.c_str(), 65533, 65533), 0);
+	const struct timespec stale[2] = {{time(nullptr) - 600, 0}, {time(nullptr) - 600, 0}};
+	ASSERT_EQ(utimensat(AT_FDCWD, lock.c_str(), stale, AT_SYMLINK_NOFOLLOW), 0);
+	Child c = start(argv(), opt);
+	pid_t worker = worker_of(c.pid);
+	ASSERT_GT(worker, 0);
+	struct stat st = {};
+	for (int i = 0; i < 5000 && (stat(out.c_str(), &st) == -1 || st.st_size == 0); i++)
+		usleep(1000);
+	ASSERT_GT(st.st_size, 0) << "the copy never began";
+	ASSERT_EQ(kill(c.pid, SIGKILL), 0);
+	close(c.out_fd);
+
+	EXPECT_EQ(wait_status(c.pid), 128 + SIGKILL);
+	EXPECT_TRUE(ended(worker)) << "the worker went on without its parent";
+	(void)kill(worker, SIGKILL);
+	EXPECT_TRUE(sparse_whole()) << "the spool lost mail";
+	expect_nothing_left({"spool.lock"});
 }
 
 }  // namespace

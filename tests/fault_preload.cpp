@@ -18,9 +18,10 @@
 //   unstable-inode stat() reports another inode number on every call, as a
 //                  FUSE server with unstable inode numbers does
 //   dotlock-enodata
-//                  lstat() or fstatat() of an existing name that ends in ".lock" fails
-//                  with ENODATA, as GlusterFS answers while another client
-//                  creates the file
+//                  lstat() or fstatat() of an existing name that ends in
+//                  ".lock", of a file with one link (not spoolhaul's own
+//                  lock), fails with ENODATA, as GlusterFS answers while
+//                  another client creates the file
 //   remote         fstatfs() tells of a FUSE file system, whose attributes
 //                  may be cached
 //   remote-fchown-estale
@@ -46,9 +47,10 @@
 //                  a server that truncates and loses its reply
 //   spool-fsync-eio
 //                  fsync() of the locked spool fails with EIO
-//   kill-at-output-fsync
-//                  the process sends itself SIGKILL at the fsync() of a
-//                  regular file other than the locked spool: the output's
+//   kill-at-output-fsync, stop-at-output-fsync
+//                  the process sends itself SIGKILL (or SIGSTOP) at the
+//                  fsync() of a regular file other than the locked spool:
+//                  the output's, after the last read of the spool
 //   spin-read      each read() first spends 2 ms of CPU time, and reads 1024
 //                  bytes at most
 //   slow-read      each read() of a regular file returns at most 64 bytes,
@@ -98,7 +100,7 @@ const char *const modes[] = {
     "unstable-inode", "dotlock-enodata", "remote", "remote-fchown-estale", "stop-mid-copy", "dirsync-eio",
     "dirsync-einval", "dirsync-eopnotsupp", "dir-open-enfile", "kill-before-truncate", "kill-after-truncate",
     "term-before-truncate", "truncate-eio-kill-after-unlink", "truncate-done-eio", "spool-fsync-eio",
-    "kill-at-output-fsync",
+    "kill-at-output-fsync", "stop-at-output-fsync",
     "spin-read", "slow-read", "no-fsync", "no-spool-fsync", "time-lock", "peak-memory",
 };
 
@@ -149,18 +151,20 @@ extern "C" int lockf(int fd, int cmd, off_t len)
 	return r;
 }
 
-// Whether dotlock-enodata refuses to describe path, which exists.
-static bool no_data(int r, const char *path)
+// Whether dotlock-enodata refuses to describe path, which exists: another
+// program's lock, not the one that spoolhaul linked to its own file.
+static bool no_data(int r, const char *path, const struct stat *st)
 {
 	size_t len = std::strlen(path);
-	return r == 0 && mode_is("dotlock-enodata") && len > 5 && std::strcmp(path + len - 5, ".lock") == 0;
+	return r == 0 && mode_is("dotlock-enodata") && len > 5 && std::strcmp(path + len - 5, ".lock") == 0 &&
+	       st->st_nlink == 1;
 }
 
 extern "C" int lstat(const char *path, struct stat *st)
 {
 	static const auto real_lstat = next<int (*)(const char *, struct stat *)>("lstat");
 	int r = real_lstat(path, st);
-	if (no_data(r, path)) {
+	if (no_data(r, path, st)) {
 		errno = ENODATA;
 		return -1;
 	}
@@ -171,7 +175,7 @@ extern "C" int fstatat(int dir, const char *path, struct stat *st, int flags)
 {
 	static const auto real_fstatat = next<int (*)(int, const char *, struct stat *, int)>("fstatat");
 	int r = real_fstatat(dir, path, st, flags);
-	if (no_data(r, path)) {
+	if (no_data(r, path, st)) {
 		errno = ENODATA;
 		return -1;
 	}
@@ -291,8 +295,11 @@ extern "C" int fsync(int fd)
 		errno = dir_error;
 		return -1;
 	}
-	if (mode_is("kill-at-output-fsync") && fd != locked_fd && fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+	bool output = fd != locked_fd && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+	if (mode_is("kill-at-output-fsync") && output)
 		raise(SIGKILL);
+	if (mode_is("stop-at-output-fsync") && output)
+		raise(SIGSTOP);
 	if (mode_is("spool-fsync-eio") && fd == locked_fd) {
 		errno = EIO;
 		return -1;

@@ -104,7 +104,7 @@ struct FailCase {
 	const char *name;
 	const char *command;
 	const char *description;
-	enum { input, output, fork } names;
+	enum { input, output, directory, fork } names;
 };
 
 void PrintTo(const FailCase &c, std::ostream *os) { *os << c.command; }
@@ -117,7 +117,10 @@ TEST_P(Fails, AndLeavesTheSpoolWhole)
 {
 	REQUIRE(have_program("fiu-run"), "fiu-run (fiu-utils) is not installed");
 	const FailCase &c = GetParam();
-	std::string name = c.names == FailCase::input ? spool : c.names == FailCase::output ? out : "fork";
+	std::string name = c.names == FailCase::input	  ? spool
+			   : c.names == FailCase::output  ? out
+			   : c.names == FailCase::directory ? dir.path()
+							    : "fork";
 	expect_refused(spoolhaul_fiu(c.command, {spool, out}), message(c.description, name));
 }
 
@@ -127,7 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
 	FailCase{"Read", "enable name=posix/io/rw/read,failinfo=5", "Input/output error", FailCase::input},
 	FailCase{"Write", "enable name=posix/io/rw/write,failinfo=28", "No space left on device", FailCase::output},
 	FailCase{"Fsync", "enable name=posix/io/sync/fsync,failinfo=5", "Input/output error", FailCase::output},
-	FailCase{"Close", "enable name=posix/io/oc/close,failinfo=5", "Input/output error", FailCase::output},
+	// The first close is the pid file's, in the spool's directory.
+	FailCase{"Close", "enable name=posix/io/oc/close,failinfo=5", "Input/output error", FailCase::directory},
 	FailCase{"Ftruncate", "enable name=posix/io/rw/ftruncate,failinfo=1", "Operation not permitted", FailCase::input},
 	FailCase{"Fork", "enable name=posix/proc/fork,failinfo=11", "Resource temporarily unavailable", FailCase::fork}),
     [](const auto &info) { return std::string(info.param.name); });

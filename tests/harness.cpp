@@ -183,6 +183,11 @@ Child start(const std::vector<std::string> &argv, const Options &opt)
 			if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &rl) == -1)
 				child_fail("setrlimit");
 		}
+		if (opt.nofile != RLIM_INFINITY) {
+			struct rlimit rl = {opt.nofile, opt.nofile};
+			if (setrlimit(RLIMIT_NOFILE, &rl) == -1)
+				child_fail("setrlimit");
+		}
 		if (opt.ignore_sigchld && signal(SIGCHLD, SIG_IGN) == SIG_ERR)
 			child_fail("signal");
 		if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) == -1)

@@ -28,6 +28,7 @@ struct Options {
 	std::string cwd;               // empty: the test's own
 	bool as_nobody = false;        // run as uid/gid 65534, no groups
 	rlim_t fsize = RLIM_INFINITY;  // RLIMIT_FSIZE, with SIGXFSZ ignored
+	rlim_t nofile = RLIM_INFINITY; // RLIMIT_NOFILE, as ulimit -n sets it
 	bool ignore_sigchld = false;   // start it with SIGCHLD set to SIG_IGN
 	std::vector<int> closed_fds;   // standard descriptors to start closed
 	bool new_group = false;        // in a process group of its own
