@@ -28,6 +28,15 @@ using namespace harness;
 
 namespace {
 
+// The fixture's setgid(), called from a test's body: a requirement that it
+// cannot meet skips (under CI: fails) the whole test, not the helper alone.
+#define SETGID()                                              \
+	do {                                                  \
+		setgid();                                     \
+		if (IsSkipped() || HasFatalFailure())         \
+			return;                               \
+	} while (0)
+
 // Large enough that the move takes a while after the dot-lock is made.
 const std::string mail = random_bytes(32 * 1024 * 1024 + 3, 24);
 
@@ -207,7 +216,7 @@ TEST_F(Dotlock, StandsWhileTheSpoolIsMoved)
 	for (bool group : {false, true}) {
 		SCOPED_TRACE(group ? "set-gid copy, run by a user" : "root");
 		if (group)
-			setgid();
+			SETGID();
 		write_file(spool, mail, 0660);
 		(void)unlink(out.c_str());
 		opt.umask = 077;
@@ -231,7 +240,7 @@ TEST_F(Dotlock, StandsWhileTheSpoolIsMoved)
 // goes on, looking for the writers' dot-locks only.
 TEST_F(Dotlock, AUserWithoutTheGroupStillMoves)
 {
-	setgid();
+	SETGID();
 	opt.binary = dir / "plain";
 	std::filesystem::copy_file(spoolhaul_path, opt.binary);
 	Result r = spoolhaul({spool, out}, opt);
@@ -254,7 +263,7 @@ TEST_F(Dotlock, NoKillOfOneProcessLeavesItBehind)
 			SCOPED_TRACE(std::string(group ? "set-gid copy, " : "root, ") +
 				     (kill_worker ? "worker killed" : "spoolhaul killed"));
 			if (group && group_name.empty())
-				setgid();
+				SETGID();
 			lay_sparse();
 			(void)unlink(out.c_str());
 			Child c = start(argv(), opt);
@@ -342,7 +351,7 @@ TEST_F(Dotlock, AnothersLockIsWaitedForWhereNoneCanBeMade)
 // worker made: the user's own lock goes, the other's stays, the very file.
 TEST_F(Dotlock, AKilledWorkerCostsNoOtherUserTheirLock)
 {
-	setgid();
+	SETGID();
 	const std::string victim = maildir + "/victim", victim_lock = victim + ".lock", link = home + "/inbox";
 	write_file(victim, "the victim's mail\n", 0660);
 	ASSERT_EQ(chown(victim.c_str(), 65533, group_id), 0);
@@ -449,7 +458,7 @@ TEST_F(Dotlock, AnOutputOfThePidFilesNameIsKept)
 // then, with one line, the spool whole and nothing left beside it.
 TEST_F(Dotlock, ASetresgidThatFails)
 {
-	setgid();
+	SETGID();
 	const struct {
 		const char *what;
 		gid_t refused;
@@ -490,7 +499,7 @@ TEST_F(Dotlock, NoSignalAtAnyMomentLeavesAFileBehind)
 	const std::string small = random_bytes(256 * 1024 + 9, 5);
 	for (bool group : {false, true}) {
 		if (group)
-			setgid();
+			SETGID();
 		auto lay = [&] {
 			write_file(spool, small, 0660);
 			if (group) {
@@ -658,7 +667,7 @@ TEST_F(Dotlock, ALockFileMovedAsTheSpoolGetsNoLockOfItsOwn)
 // must still take the worker with it, in the middle of its copy.
 TEST_F(Dotlock, AWorkerWithoutADotLockDiesWithItsParent)
 {
-	setgid();
+	SETGID();
 	lay_sparse();
 	write_file(lock, "99999\n", 0644);
 	ASSERT_EQ(chown(lock.c_str(), 65533, 65533), 0);
