@@ -1,0 +1,388 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: ISC
+"""contrib/spoolhaul-pickup as a mail reader, a full disk and a user with
+kill(1) meet it: every message that leaves the spool must end up in the
+mbox exactly once, in order, in a valid mbox, or wait in a kept copy that
+the next pickup appends; the status tells which (0, 1 or 75).
+
+Cases: plain pickups under umask 022; a file-size limit during the append;
+a reader holding the mbox's record lock, flock or dot-lock (a fresh one of
+a pid that is not alive here, as another machine's), or the dot-lock of
+the file a symbolic link leads to; SIGTERM and SIGKILL while the pickup
+waits for those locks and in the middle of the append of a large spool;
+spoolhaul missing from the PATH; four pickups at once, again and again,
+while a writer delivers to the spool.
+
+usage: pickup_test.py --pickup PATH --spoolhaul-dir DIR [--case NAME]
+"""
+import argparse
+import fcntl
+import os
+import re
+import resource
+import signal
+import shutil
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e  # noqa: E402
+
+KEPT = re.compile(r"mail waits in (\S+) for the next pickup")
+
+
+def msg(mid, size=0):
+    """A message known by its id, with a body of about size bytes."""
+    line = b"x%s line\n" % mid.encode()
+    body = line * max(1, size // len(line))
+    return b"From a@example Thu Jan  1 00:00:00 2026\nMessage-Id: <%s@e2e>\n\n%s\n" % (mid.encode(), body)
+
+
+class Box:
+    """A spool in a mail directory and a reader's mbox in a home."""
+
+    def __init__(self, work, name):
+        self.dir = os.path.join(work, name)
+        self.home = os.path.join(self.dir, "home")
+        self.mail = os.path.join(self.dir, "mail")
+        os.makedirs(self.home)
+        os.makedirs(self.mail)
+        self.spool = os.path.join(self.mail, "user")
+        self.mbox = os.path.join(self.home, "mbox")
+        self.sent = []
+
+    def deliver(self, *mids, size=0):
+        with open(self.spool, "ab") as f:
+            for mid in mids:
+                f.write(msg(mid, size))
+                self.sent.append(mid)
+
+    def problems(self, mbox=None):
+        """What is wrong with the mbox: not a valid mbox of whole messages,
+        a message missing, twice or out of order."""
+        mbox = mbox or self.mbox
+        if not os.path.exists(mbox):
+            return [] if not self.sent else ["no mbox, %d messages sent" % len(self.sent)]
+        with open(mbox, "rb") as f:
+            data = f.read()
+        found = e2e.ID.findall(data)
+        got = [m.decode() for m in found]
+        problems = []
+        if not WHOLE.fullmatch(data):
+            problems.append("the mbox is not whole messages end to end")
+        if got != self.sent:
+            missing = [m for m in self.sent if m not in got]
+            twice = sorted({m for m in got if got.count(m) > 1})
+            problems.append("mbox: missing %s, twice %s, order %s" % (missing[:5], twice[:5],
+                                                                     "kept" if not missing and not twice else "?"))
+        return problems
+
+    def beside(self):
+        """What is in the home beside the mbox."""
+        return sorted(set(os.listdir(self.home)) - {"mbox"})
+
+
+# An mbox of whole messages of msg(), end to end.
+WHOLE = re.compile(rb"(?:From a@example [^\n]*\nMessage-Id: <([^>@\n]+)@e2e>\n\n(?:x\1 line\n)*\n)*")
+
+
+class Pickup:
+    def __init__(self, args):
+        self.pickup, self.bindir = args.pickup, args.spoolhaul_dir
+
+    def env(self, with_spoolhaul=True):
+        env = dict(os.environ)
+        env["PATH"] = (self.bindir + ":" if with_spoolhaul else "") + "/usr/bin:/bin"
+        return env
+
+    def start(self, box, *extra, fsize=None, umask=0o022, with_spoolhaul=True, mbox=None):
+        def setup():
+            os.umask(umask)
+            os.setsid()
+            if fsize is not None:
+                resource.setrlimit(resource.RLIMIT_FSIZE, (fsize, fsize))
+        return subprocess.Popen([self.pickup, *extra, box.spool, mbox or box.mbox], env=self.env(with_spoolhaul),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=setup)
+
+    def run(self, box, *extra, **kw):
+        p = self.start(box, *extra, **kw)
+        out, err = p.communicate(timeout=120)
+        return p.returncode, (out + err).decode()
+
+
+def kept_copies(text):
+    return KEPT.findall(text)
+
+
+def mode_of(path):
+    return os.stat(path).st_mode & 0o7777
+
+
+# ---- The cases: each returns what is wrong ----
+
+def case_plain(pk, work):
+    box = Box(work, "plain")
+    box.deliver("one", "two")
+    problems = []
+    for step in ("first", "second", "no spool"):
+        status, out = pk.run(box)
+        if status != 0:
+            problems.append("%s pickup: status %d: %s" % (step, status, out))
+        if step == "first":
+            box.deliver("three")
+        elif step == "second":
+            os.unlink(box.spool)
+    problems += box.problems()
+    if mode_of(box.mbox) != 0o600:
+        problems.append("the mbox is mode %o" % mode_of(box.mbox))
+    if box.beside():
+        problems.append("left beside the mbox: %s" % box.beside())
+    return problems
+
+
+def case_file_size_limit(pk, work):
+    """The append meets the limit: MBOX as it was, the copy kept (the
+    user's alone) and named, status 75; the next pickup lands it."""
+    box = Box(work, "fsize")
+    box.deliver(*["old%d" % i for i in range(20)], size=1000)
+    if pk.run(box)[0] != 0:
+        return ["the first pickup failed"]
+    with open(box.mbox, "rb") as f:
+        before = f.read()
+    box.deliver("big", size=8000)
+    status, out = pk.run(box, fsize=len(before) + 4096)
+    problems = []
+    with open(box.mbox, "rb") as f:
+        if f.read() != before:
+            problems.append("the mbox changed under a failed append")
+    kept = kept_copies(out)
+    if status != 75 or len(kept) != 1 or not os.path.exists(kept[0]):
+        problems.append("status %d, kept %s: %s" % (status, kept, out))
+    elif mode_of(kept[0]) != 0o600 or mode_of(os.path.dirname(kept[0])) != 0o700:
+        problems.append("the kept copy is mode %o in a directory of mode %o" %
+                        (mode_of(kept[0]), mode_of(os.path.dirname(kept[0]))))
+    box.deliver("after")
+    status, out = pk.run(box)
+    if status != 0:
+        problems.append("the next pickup: status %d: %s" % (status, out))
+    return problems + box.problems() + (["left beside: %s" % box.beside()] if box.beside() else [])
+
+
+class Reader:
+    """A reader holding one lock of the mbox at path: "fcntl", "flock" or
+    "dotlock" (a fresh one with a pid not alive here)."""
+
+    def __init__(self, path, kind):
+        self.kind, self.lock = kind, path + ".lock"
+        if kind == "dotlock":
+            with open(self.lock, "w") as f:
+                f.write("4194000\n")
+            self.fd = None
+            return
+        self.fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
+        if kind == "fcntl":
+            fcntl.lockf(self.fd, fcntl.LOCK_EX)
+        else:
+            fcntl.flock(self.fd, fcntl.LOCK_EX)
+
+    def release(self):
+        """What went wrong while it was held: a dot-lock broken."""
+        if self.fd is not None:
+            os.close(self.fd)
+            return []
+        try:
+            os.unlink(self.lock)
+            return []
+        except FileNotFoundError:
+            return ["the reader's dot-lock was broken"]
+
+
+def case_held_locks(pk, work):
+    """A reader holds a lock of the mbox longer than the pickup waits:
+    nothing is moved (status 1), the spool keeps its mail; once the reader
+    lets go, the pickup lands it.  Through a symbolic link, the lock is the
+    real file's."""
+    problems = []
+    for kind, through_link in (("fcntl", False), ("flock", False), ("dotlock", False), ("dotlock", True)):
+        box = Box(work, "held-%s%s" % (kind, "-link" if through_link else ""))
+        box.deliver("a", "b")
+        mbox = box.mbox
+        if through_link:
+            real = os.path.join(box.dir, "real-mbox")
+            os.symlink(real, box.mbox)
+            mbox = real
+        reader = Reader(mbox, kind)
+        with open(box.spool, "rb") as f:
+            spool = f.read()
+        status, out = pk.run(box, "-w", "2")
+        with open(box.spool, "rb") as f:
+            kept_in_spool = f.read() == spool
+        where = kind + (" through a link" if through_link else "")
+        if status != 1 or not kept_in_spool:
+            problems.append("%s held: status %d, the spool %s: %s" %
+                            (where, status, "whole" if kept_in_spool else "changed", out))
+        problems += ["%s: %s" % (where, p) for p in reader.release()]
+        status, out = pk.run(box)
+        if status != 0:
+            problems.append("%s released: status %d: %s" % (where, status, out))
+        problems += ["%s: %s" % (where, p) for p in box.problems(mbox)]
+        beside = [n for n in box.beside() if n != "mbox"]
+        if beside:
+            problems.append("%s: left beside the mbox: %s" % (where, beside))
+    return problems
+
+
+def wait_for(cond, seconds=20):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if cond():
+            return True
+        time.sleep(0.001)
+    return False
+
+
+def case_signals(pk, work):
+    """SIGTERM and SIGKILL while the pickup waits for a reader's lock and
+    in the middle of the append of a large spool; then a clean pickup.
+    After a SIGKILL, its dot-lock is stale only five minutes later: its
+    time is set back instead."""
+    problems = []
+    for sig, during in ((signal.SIGTERM, "wait"), (signal.SIGKILL, "wait"),
+                        (signal.SIGTERM, "append"), (signal.SIGKILL, "append")):
+        where = "%s during the %s" % (signal.Signals(sig).name, during)
+        box = Box(work, "%s-%s" % (signal.Signals(sig).name, during))
+        box.deliver("old")
+        pk.run(box)
+        with open(box.mbox, "rb") as f:
+            before = f.read()
+        reader = None
+        if during == "wait":
+            box.deliver("new")
+            reader = Reader(box.mbox, "fcntl")
+            p = pk.start(box, "-w", "60")
+            time.sleep(0.5)
+        else:
+            box.deliver(*["big%d" % i for i in range(8)], size=32 << 20)
+            p = pk.start(box)
+            if not wait_for(lambda: os.path.getsize(box.mbox) > len(before)):
+                problems.append("%s: the append was never seen" % where)
+            os.kill(p.pid, signal.SIGSTOP)
+        os.kill(p.pid, sig)
+        os.kill(p.pid, signal.SIGCONT)
+        out, err = p.communicate(timeout=120)
+        text = (out + err).decode()
+        if reader:
+            problems += ["%s: %s" % (where, p) for p in reader.release()]
+        with open(box.mbox, "rb") as f:
+            after = f.read()
+        if sig == signal.SIGTERM:
+            want = 1 if during == "wait" else 75
+            if p.returncode != want or after != before:
+                problems.append("%s: status %d, mbox %s: %s" %
+                                (where, p.returncode, "as before" if after == before else "changed", text))
+            if during == "append" and not kept_copies(text):
+                problems.append("%s: where the mail waits is not said: %s" % (where, text))
+        lock = box.mbox + ".lock"
+        if os.path.exists(lock):
+            if sig == signal.SIGTERM:
+                problems.append("%s: its dot-lock left behind" % where)
+            old = time.time() - 400
+            os.utime(lock, (old, old))
+        status, out = pk.run(box)
+        if status != 0:
+            problems.append("%s, then a clean pickup: status %d: %s" % (where, status, out))
+        problems += ["%s: %s" % (where, p) for p in box.problems()]
+        if os.path.exists(lock) or box.beside():
+            problems.append("%s: left behind: %s" % (where, box.beside() + [lock] * os.path.exists(lock)))
+    return problems
+
+
+def case_no_spoolhaul(pk, work):
+    box = Box(work, "nospoolhaul")
+    box.deliver("a")
+    status, out = pk.run(box, with_spoolhaul=False)
+    problems = []
+    if status != 1 or len(out.splitlines()) != 1 or "spoolhaul" not in out:
+        problems.append("status %d: %r" % (status, out))
+    with open(box.spool, "rb") as f:
+        if f.read() != msg("a"):
+            problems.append("the spool changed")
+    if box.beside() or os.path.exists(box.mbox):
+        problems.append("left beside the mbox: %s" % os.listdir(box.home))
+    return problems
+
+
+def case_concurrent(pk, work, seconds=6):
+    """Four pickups at once, again and again, while a writer delivers."""
+    box = Box(work, "concurrent")
+    open(box.spool, "wb").close()
+    stop = threading.Event()
+    statuses = []
+
+    def writer():
+        i = 0
+        while not stop.is_set():
+            mid = "m%d" % i
+            fd = os.open(box.spool, os.O_WRONLY | os.O_APPEND)
+            fcntl.lockf(fd, fcntl.LOCK_EX)
+            os.write(fd, msg(mid))
+            os.close(fd)
+            box.sent.append(mid)
+            i += 1
+            time.sleep(0.002)
+
+    t = threading.Thread(target=writer)
+    t.start()
+    end = time.monotonic() + seconds
+    rounds = 0
+    while time.monotonic() < end:
+        ps = [pk.start(box) for _ in range(4)]
+        for p in ps:
+            p.communicate(timeout=120)
+            statuses.append(p.returncode)
+        rounds += 1
+    stop.set()
+    t.join()
+    status, out = pk.run(box)
+    problems = box.problems()
+    bad = sorted({s for s in statuses if s != 0})
+    if bad or status != 0:
+        problems.append("statuses other than 0: %s, last %d: %s" % (bad, status, out))
+    e2e.log("concurrent: %d rounds of four pickups, %d messages" % (rounds, len(box.sent)))
+    return problems + (["left beside: %s" % box.beside()] if box.beside() else [])
+
+
+CASES = {
+    "plain": case_plain,
+    "file-size-limit": case_file_size_limit,
+    "held-locks": case_held_locks,
+    "signals": case_signals,
+    "no-spoolhaul": case_no_spoolhaul,
+    "concurrent": case_concurrent,
+}
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--pickup", required=True)
+    p.add_argument("--spoolhaul-dir", required=True)
+    p.add_argument("--case", action="append", choices=sorted(CASES))
+    args = p.parse_args()
+    e2e.stop_on_signals()
+    pk = Pickup(args)
+    work = e2e.work_dir("pickup")
+    problems = []
+    try:
+        for name in args.case or CASES:
+            found = CASES[name](pk, work)
+            e2e.log("%-16s %s" % (name, "ok" if not found else "%d problems" % len(found)))
+            problems += ["%s: %s" % (name, f) for f in found]
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    sys.exit(e2e.verdict(problems))
+
+
+if __name__ == "__main__":
+    main()
