@@ -455,27 +455,45 @@ TEST_F(Dotlock, AnOutputOfThePidFilesNameIsKept)
 
 // A group that cannot be taken up is a dot-lock not made, and the move
 // goes on; one that cannot be put down again ends the worker there and
-// then, with one line, the spool whole and nothing left beside it.
+// then, with one line, the spool whole and nothing left beside it: the
+// first time (its pid file made), and once the dot-lock stands, which must
+// go too.  The worker's fourth setresgid() puts the group down after the
+// link; strace, as root, runs the set-gid copy as the user and fails it.
 TEST_F(Dotlock, ASetresgidThatFails)
 {
 	SETGID();
+	const std::string stuck = "spoolhaul: Operation not permitted for setresgid\n";
 	const struct {
 		const char *what;
 		gid_t refused;
+		int inject_at;
 		int status;
 		std::string line;
 	} cases[] = {
-	    {"taking the group up", group_id, 0, ""},
-	    {"putting the group down", 65534, 1, "spoolhaul: Operation not permitted for setresgid\n"},
+	    {"taking the group up", group_id, 0, 0, ""},
+	    {"putting the group down", 65534, 0, 1, stuck},
+	    {"putting the group down after the link", static_cast<gid_t>(-1), 4, 1, stuck},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
+		if (c.inject_at != 0) {
+			REQUIRE(have_program("strace"), "strace is not installed");
+		}
 		write_file(spool, mail, 0660);
 		ASSERT_EQ(chown(spool.c_str(), 65534, group_id), 0);
 		(void)unlink(out.c_str());
 		Options o = opt;
 		o.refuse_setresgid = c.refused;
-		Result r = spoolhaul({spool, out}, o);
+		Result r;
+		if (c.inject_at == 0) {
+			r = spoolhaul({spool, out}, o);
+		} else {
+			o.as_nobody = false;
+			o.env.push_back("ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0");
+			r = run({"strace", "-f", "-qq", "-o", "/dev/null", "-u", "nobody", "-e", "trace=setresgid", "-e",
+				 "inject=setresgid:error=EPERM:when=" + std::to_string(c.inject_at), binary, spool, out},
+				o);
+		}
 
 		EXPECT_EQ(r.status, c.status);
 		EXPECT_EQ(r.out, c.line);
@@ -521,6 +539,7 @@ TEST_F(Dotlock, NoSignalAtAnyMomentLeavesAFileBehind)
 			bool worker;
 			int sig;
 		} kinds[] = {{false, SIGTERM}, {true, SIGKILL}, {false, SIGKILL}, {true, SIGINT}};
+		int signalled = 0;
 		for (int run = 0; run < 60; run++) {
 			const auto &k = kinds[run % std::size(kinds)];
 			SCOPED_TRACE(std::string(group ? "set-gid copy, " : "root, ") + "run " + std::to_string(run) + ": " +
@@ -531,17 +550,29 @@ TEST_F(Dotlock, NoSignalAtAnyMomentLeavesAFileBehind)
 			pid_t worker = worker_of(c.pid);
 			std::this_thread::sleep_until(t0 + std::chrono::duration<double>(when(gen)));
 			pid_t target = k.worker ? worker : c.pid;
-			if (target > 0)
-				(void)kill(target, k.sig);
+			// A worker never seen had ended with its move.
+			char state = target > 0 ? state_of(target) : 0;
+			if (target > 0 && state != 0 && state != 'Z' && kill(target, k.sig) == 0)
+				signalled++;
 			close(c.out_fd);
-			(void)wait_status(c.pid);
+			int status = wait_status(c.pid);
 			if (worker > 0) {
 				EXPECT_TRUE(ended(worker)) << "worker left running";
 			}
 			expect_nothing_left();
 			const std::string left = read_file(spool);
-			EXPECT_TRUE(left == small || (exists(out) && read_file(out) == small)) << "mail lost";
+			bool moved = exists(out) && read_file(out) == small;
+			// 0: the move was done; 1: the spool is whole; spoolhaul
+			// itself killed: the mail is whole in one of the two.
+			if (status == 0)
+				EXPECT_TRUE(moved) << "status 0, and the output does not hold the mail";
+			else if (status == 1)
+				EXPECT_TRUE(left == small) << "status 1, and the spool is not whole";
+			else
+				EXPECT_TRUE(status == 128 + SIGKILL && !k.worker && (left == small || moved))
+				    << "status " << status << ", spool " << (left == small ? "whole" : "not whole");
 		}
+		EXPECT_GE(signalled, 30) << "too few signals reached a live process to show anything";
 	}
 }
 
