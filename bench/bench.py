@@ -33,8 +33,10 @@ import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+import e2e  # noqa: E402  (the work directories of the test suite)
 
 MIB = 1024 * 1024
 
@@ -60,7 +62,7 @@ class Place:
 
     def __init__(self, name, parent):
         self.name = name
-        self.dir = tempfile.mkdtemp(prefix="spoolhaul-bench.", dir=parent)
+        self.dir = e2e.work_dir("bench", parent)
         self.fs = fs_type(self.dir)
         self.master = os.path.join(self.dir, "master")
         self.spool = os.path.join(self.dir, "spool")

@@ -5,7 +5,9 @@
  * A pid file is made before the lock; then lockf, flock without waiting, a
  * link of the pid file to SPOOL.lock; the copy in blocks of 128 KiB; fsync
  * of OUTPUT and of its directory; ftruncate and fsync of SPOOL; unlink of
- * the lock; close.  usage: lean SPOOL OUTPUT (OUTPUT in the same directory)
+ * the lock; close.  A copy that read nothing truncates and flushes nothing,
+ * as spoolhaul's does not.  usage: lean SPOOL OUTPUT (OUTPUT in the same
+ * directory)
  */
 #include <fcntl.h>
 #include <limits.h>
@@ -30,6 +32,7 @@ main(int argc, char **argv)
 	char lock[PATH_MAX], pidfile[PATH_MAX], dir[PATH_MAX], *slash;
 	int in, out, d, pf;
 	ssize_t n;
+	off_t copied = 0;
 
 	if (argc != 3)
 		return 2;
@@ -48,12 +51,20 @@ main(int argc, char **argv)
 		die("open");
 	if (lockf(in, F_LOCK, 0) == -1 || flock(in, LOCK_EX | LOCK_NB) == -1 || link(pidfile, lock) == -1)
 		die("lock");
-	while ((n = read(in, buf, sizeof buf)) > 0)
+	while ((n = read(in, buf, sizeof buf)) > 0) {
 		if (write(out, buf, (size_t)n) != n)
 			die("write");
-	if (n == -1 || fsync(out) == -1 || close(out) == -1 || fsync(d) == -1 || ftruncate(in, 0) == -1 ||
-	    fsync(in) == -1 || unlink(lock) == -1)
+		copied += n;
+	}
+	if (n == -1)
+		die("read");
+	if (copied == 0) {
+		if (close(out) == -1 || unlink(lock) == -1)
+			die("move");
+	} else if (fsync(out) == -1 || close(out) == -1 || fsync(d) == -1 || ftruncate(in, 0) == -1 ||
+	    fsync(in) == -1 || unlink(lock) == -1) {
 		die("move");
+	}
 	close(in);
 	unlink(pidfile);
 	return 0;

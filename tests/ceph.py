@@ -49,7 +49,6 @@ import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 import uuid
 
@@ -62,6 +61,10 @@ USER = "shceph%d" % os.getpid()  # one a run, so that two runs keep apart
 CEPH_DIRS = ("/var/lib/ceph", "/var/log/ceph", "/var/run/ceph")
 TOOLS = ("ceph", "ceph-mon", "ceph-osd", "ceph-mds", "ceph-fuse", "monmaptool", "ceph-authtool", "procmail",
          "setpriv", "useradd")
+
+
+class InjectedFailure(RuntimeError):
+    """The failure that --fail-setup injects, once every daemon runs."""
 
 
 def free_port():
@@ -113,7 +116,7 @@ class Ceph:
         os.makedirs(os.path.join(work, "mds", "a"))
         self.start("mds", ["ceph-mds", "-c", self.conf, "-i", "a", "-f"])
         if self.fail_setup:
-            raise RuntimeError("setup failed on purpose (--fail-setup), with every daemon started")
+            raise InjectedFailure("setup failed on purpose (--fail-setup), with every daemon started")
         for _ in range(600):
             if "up:active" in self.ceph("mds", "stat"):
                 return
@@ -227,21 +230,17 @@ def main():
                            args.skip_code)
     if not os.path.exists("/dev/fuse"):
         e2e.cannot_run("ceph", "no /dev/fuse", args.skip_code)
-    running = [d for d in ("ceph-mon", "ceph-osd", "ceph-mds", "ceph-fuse")
-               if subprocess.run(["pgrep", "-x", d], stdout=subprocess.DEVNULL).returncode == 0]
-    if running:
-        e2e.cannot_run("ceph", "%s running already; this test starts and stops its own" % " ".join(running),
-                       args.skip_code)
-
+    # A cluster of its own: its configuration, ports, sockets and data are
+    # in the work directory, apart from any other Ceph on the machine.
     e2e.stop_on_signals()
-    work = tempfile.mkdtemp(prefix="spoolhaul-ceph.")
+    work = e2e.work_dir("ceph")
     os.chmod(work, 0o755)
     # Copies the user can reach wherever the build is (a home of mode 0700).
     binary = e2e.reachable_copy(args.spoolhaul, work)
     lockless = e2e.lockless_mover(work)
     unlock_first = e2e.record_lock_mover(work, "unlock-first-mover", 0, unlock_first=True)
     ceph, user = Ceph(work, args.fail_setup), None
-    leaks = []
+    leaks, injected = [], None
     start = time.monotonic()
     try:
         ceph.setup()
@@ -273,9 +272,8 @@ def main():
                                                 e2e.deliver_dotlock_lockf, faults, stall_after=args.stall,
                                                 on_stall=on_stall, pause=args.pause)
         seen = dotlock_seen_on_a(user, a, b, binary)
-    except RuntimeError as e:
-        if not args.fail_setup:
-            raise
+    except InjectedFailure as e:
+        injected = e
         print(e)
     finally:
         ceph.stop()
@@ -287,11 +285,16 @@ def main():
         if not args.keep:
             shutil.rmtree(work, ignore_errors=True)
     if args.fail_setup:
-        left = [d for d in TOOLS if subprocess.run(["pgrep", "-x", d], stdout=subprocess.DEVNULL).returncode == 0]
+        # What this run started, judged by its own tree and its own
+        # records, never by a name over the whole machine.
+        started = [d.pid for d in ceph.daemons] + [c.pid for c in ceph.clients.values()]
+        left = sorted({p for p in started if e2e.alive(p)} | set(e2e.descendants(os.getpid())))
         with open("/proc/mounts") as f:
             mounted = [line.split()[1] for line in f if work in line]
         print("left behind: processes %s, mounts %s" % (left or "none", mounted or "none"))
-        return e2e.verdict(["processes left: %s" % " ".join(left)] * bool(left) +
+        return e2e.verdict(["the setup did not end at the injected failure"] * (injected is None) +
+                           ["the injected failure came before every daemon ran"] * (len(ceph.daemons) < 3) +
+                           ["processes left: %s" % " ".join(map(str, left))] * bool(left) +
                            ["mounts left: %s" % " ".join(mounted)] * bool(mounted))
 
     version = sh(["ceph", "--version"]).stdout.decode().split("(")[0].strip()

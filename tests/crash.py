@@ -44,11 +44,10 @@ import shutil
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e import Cleanup, Crashfs, attach, cannot_run, log, mount, run, stop_on_signals, syncfs  # noqa: E402
+from e2e import Cleanup, Crashfs, attach, cannot_run, log, mount, run, stop_on_signals, syncfs, work_dir  # noqa: E402
 
 # Per file system: the image size (xfs wants 300 MB at least), mkfs, the
 # mount options, and how long to wait for its own write-back: ext4 commits
@@ -336,7 +335,7 @@ def main():
         for fs in args.fs or ["ext4", "xfs", "btrfs"]:
             for layout in args.layout or ["beside", "apart"]:
                 for attempt in range(1, args.attempts + 1):
-                    work = tempfile.mkdtemp(prefix="spoolhaul-crash.", dir="/dev/shm")
+                    work = work_dir("crash", "/dev/shm")
                     token = cleanup.push("directory " + work, lambda w=work: shutil.rmtree(w, ignore_errors=True))
                     base, logf, status, took = record(args, fs, layout, work, cleanup, mail)
                     tally, failures, n_epochs = replay(args, fs, layout, base, logf, mail, work, cleanup, deadline)

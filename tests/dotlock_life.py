@@ -136,6 +136,8 @@ def main():
 
     e2e.stop_on_signals()
     cleanup = e2e.Cleanup()
+    # The mover and the writers, whatever stops the run.
+    cleanup.push("processes", e2e.end_descendants)
     problems, advanced = [], None
     try:
         work = e2e.work_dir("dotlock-life")
@@ -184,11 +186,29 @@ def main():
                 time.sleep(0.01)
             writers = Writers(args, spool, work, args.long + 40, hold=0.05, pause=1, retry=1)
             lock = spool + ".lock"
-            seen = []
-            while mover.poll() is None and time.monotonic() < start + args.long * 3 + 60:
-                t = mtime(lock)
-                if t is not None:
-                    seen.append(t)
+            # The mover's lock must stand, the very file, for the whole
+            # move, and its time advance past the move's start, or the
+            # writers (dotlockfile without -p) take it once it is five
+            # minutes old.  A lock of another inode that is still there
+            # two seconds on while the mover runs is a lock taken over; a
+            # writer's lock just as the move ends is not.
+            first, other_since, newest, taken = None, None, None, False
+            wall_start = time.time()
+            while mover.poll() is None and time.monotonic() < start + args.long * 1.5 + 60:
+                try:
+                    st = os.stat(lock)
+                except FileNotFoundError:
+                    st = None
+                now = time.monotonic()
+                if st is not None and first is None:
+                    first = st.st_ino
+                if st is not None and st.st_ino == first:
+                    newest, other_since = st.st_mtime, None
+                elif st is not None and other_since is None:
+                    other_since = now
+                elif other_since is not None and now - other_since >= 2 and not taken:
+                    taken = True
+                    problems.append("the dot-lock was taken over %.0f s into the move" % (now - start))
                 time.sleep(1)
             if mover.poll() is None:
                 mover.kill()
@@ -198,8 +218,9 @@ def main():
                 problems.append("the long move: status %d %s" % (mover.returncode, text.strip()))
             outputs.append((os.path.join(outdir, "long"), False))
             took = time.monotonic() - start
-            advanced = len(set(seen)) > 1
-            e2e.log("the long move took %.0f s; the lock's time took %d values" % (took, len(set(seen))))
+            advanced = newest is not None and newest >= wall_start + 50
+            e2e.log("the long move took %.0f s; its lock's time advanced %.0f s past its start"
+                    % (took, (newest or wall_start) - wall_start))
             if took < args.long:
                 problems.append("the long move took only %.0f s" % took)
         delivered, failed = writers.end()
@@ -225,7 +246,7 @@ def main():
         ok = (not any(result[k] for k in e2e.PROBLEMS) and not problems and not failed and bool(delivered)
               and advanced is not False)
         if advanced is False:
-            e2e.log("the lock's time never advanced while it stood")
+            e2e.log("the lock's time never advanced past the move's start while it stood")
     e2e.log("PASS" if ok else "FAIL (expected: %s)" % args.expect)
     return 0 if ok else 1
 

@@ -185,44 +185,117 @@ def accounts(*cmd):
     raise RuntimeError("%s: %r" % (" ".join(cmd), p.stdout))
 
 
-def left_over(name, prefix):
-    """Whether name is prefix and the pid of a process that has gone: what
-    a run of that pid made, and could not remove (ctest's timeout kills),
-    is left over."""
-    m = re.fullmatch(re.escape(prefix) + r"(\d+)", name)
-    return bool(m) and int(m.group(1)) != os.getpid() and not os.path.exists("/proc/" + m.group(1))
+# What runs make that outlives them if they are killed (ctest's timeout
+# kills): accounts, groups and work directories, each written in a record
+# as it is made, with the maker's pid and start time, so that the next run
+# removes exactly what a dead run made, never what merely looks like it.
+# The same record, in the same form, is kept by the C++ harness.
+
+RECORD_DIR = "/tmp/spoolhaul-tests.%d" % os.geteuid()
 
 
-def work_dir(tag):
-    """A new directory under /tmp for a run, named by its pid, after any
-    left over by a dead run of the same tag has been removed (unless
-    something is still mounted in it)."""
-    prefix = "spoolhaul-%s." % tag
-    with open("/proc/mounts") as f:
-        mounted = f.read()
-    for entry in os.listdir("/tmp"):
-        pid = entry[len(prefix):].split(".")[0]
-        path = os.path.join("/tmp", entry)
-        if entry.startswith(prefix) and left_over(pid, "") and " %s" % path not in mounted:
-            shutil.rmtree(path, ignore_errors=True)
-    return tempfile.mkdtemp(prefix="%s%d." % (prefix, os.getpid()))
+def start_time(pid):
+    """The start time of pid, in clock ticks since boot; None once it has
+    gone: with the pid, it names one process for good."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[19]
+    except (FileNotFoundError, IndexError):
+        return None
+
+
+def _record():
+    os.makedirs(RECORD_DIR, mode=0o700, exist_ok=True)
+    st = os.lstat(RECORD_DIR)
+    if not os.path.isdir(RECORD_DIR) or os.path.islink(RECORD_DIR) or st.st_uid != os.geteuid():
+        raise RuntimeError("%s is not a directory of ours" % RECORD_DIR)
+    f = open(os.path.join(RECORD_DIR, "made"), "a+")
+    fcntl.flock(f, fcntl.LOCK_EX)
+    f.seek(0)
+    return f
+
+
+def _rewrite(f, lines):
+    f.seek(0)
+    f.truncate()
+    f.writelines(lines)
+
+
+def record_made(kind, name, ident="", pid=None):
+    """Note that this run (or pid) made name, of kind ("user", "group",
+    "dir"), with ident (a uid, say) to tell it by."""
+    pid = pid or os.getpid()
+    with _record() as f:
+        f.seek(0, os.SEEK_END)
+        f.write("%s %s %d %s %s\n" % (kind, name, pid, start_time(pid), ident or "-"))
+
+
+def forget_made(kind, name):
+    with _record() as f:
+        _rewrite(f, [line for line in f if line.split()[:2] != [kind, name]])
+
+
+def sweep_made(kind, remove):
+    """remove(name, ident) for each thing of kind that a run which has
+    ended made and could not remove; its line goes from the record."""
+    with _record() as f:
+        keep = []
+        for line in f:
+            k, name, pid, start, ident = (line.split() + ["-"] * 5)[:5]
+            if k == kind and start_time(int(pid)) != start:
+                try:
+                    remove(name, ident)
+                except Exception as e:  # noqa: BLE001 (the next sweep tries again)
+                    log("left over %s %s: %s" % (kind, name, e))
+                    keep.append(line)
+            else:
+                keep.append(line)
+        _rewrite(f, keep)
+
+
+def work_dir(tag, parent="/tmp", pid=None):
+    """A new directory in parent for a run (of pid: a shell test's),
+    named by its tag and pid, after those that dead runs recorded have
+    been removed (unless something is still mounted in them)."""
+    pid = pid or os.getpid()
+    def remove(path, _):
+        with open("/proc/mounts") as f:
+            if " %s" % path in f.read():
+                raise RuntimeError("still mounted")
+        shutil.rmtree(path, ignore_errors=True)
+    sweep_made("dir", remove)
+    path = tempfile.mkdtemp(prefix="spoolhaul-%s.%d." % (tag, pid), dir=parent)
+    record_made("dir", path, pid=pid)
+    return path
+
+
+def remove_user(name, uid):
+    """userdel name, if name is still the account of uid, and its mail
+    spool, if that user owns it."""
+    try:
+        if str(pwd.getpwnam(name).pw_uid) != uid:
+            return
+    except KeyError:
+        return
+    accounts("userdel", name)
+    spool = os.path.join("/var/mail", name)
+    try:
+        if str(os.lstat(spool).st_uid) == uid:
+            os.unlink(spool)
+    except FileNotFoundError:
+        pass
 
 
 class User:
-    """An ordinary user made for the run, and removed by remove().  A name
-    that ends in the run's pid makes the users left over by dead runs of
-    the same prefix go first."""
+    """An ordinary user made for the run, and removed by remove(); one
+    that a dead run recorded goes first."""
 
     def __init__(self, name, home="/nonexistent"):
-        prefix = name.rstrip("0123456789")
-        if name != prefix:
-            for pw in pwd.getpwall():
-                if left_over(pw.pw_name, prefix):
-                    run(["userdel", pw.pw_name], check=False)
-        run(["userdel", name], check=False)
+        sweep_made("user", remove_user)
         accounts("useradd", "-M", "-U", "-d", home, "-s", "/usr/sbin/nologin", name)
         pw = pwd.getpwnam(name)
         self.name, self.uid, self.gid = name, pw.pw_uid, pw.pw_gid
+        record_made("user", name, str(self.uid))
 
     def prefix(self):
         """The command prefix that runs a command as the user, with the
@@ -230,7 +303,8 @@ class User:
         return ["setpriv", "--reuid=%d" % self.uid, "--regid=%d" % self.gid, "--init-groups", "--"]
 
     def remove(self):
-        accounts("userdel", self.name)
+        remove_user(self.name, str(self.uid))
+        forget_made("user", self.name)
 
 
 def reachable_copy(path, work):
@@ -874,3 +948,8 @@ def shared_run_problems(runs):
         elif tag == "lockless" and not result["lost"]:
             problems.append("the lockless mover lost nothing: the load does not show what the lock is for")
     return problems
+
+
+# For the shell tests: python3 e2e.py work-dir TAG PARENT PID
+if __name__ == "__main__" and sys.argv[1:2] == ["work-dir"]:
+    print(work_dir(sys.argv[2], sys.argv[3], int(sys.argv[4])))

@@ -33,7 +33,6 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e  # noqa: E402
@@ -91,7 +90,7 @@ def main():
     cleanup = e2e.Cleanup()
     mail = messages(args.messages)
     try:
-        work = tempfile.mkdtemp(prefix="spoolhaul-failing-disk.", dir="/dev/shm")
+        work = e2e.work_dir("failing-disk", "/dev/shm")
         cleanup.push("directory " + work, lambda: shutil.rmtree(work, ignore_errors=True))
         image = os.path.join(work, "disk.img")
         with open(image, "wb") as f:

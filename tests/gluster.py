@@ -40,7 +40,6 @@ import shutil
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -228,7 +227,7 @@ def probe_refresh(a, b):
 def measure_cost(gluster, user, b, binary, preload, runs=9):
     """Median time of a move of 1 MiB and of its lock hold, on the volume
     and on a local disk, as the user."""
-    local = tempfile.mkdtemp(prefix="spoolhaul-gluster-local.")
+    local = e2e.work_dir("gluster-local")
     os.chmod(local, 0o755)
     os.chown(local, user.uid, user.gid)
     data = b"".join(FROM_LINE + message("cost-%d" % i) for i in range(200))[:1 << 20]
@@ -284,7 +283,7 @@ def main():
 
     e2e.stop_on_signals()
 
-    work = tempfile.mkdtemp(prefix="spoolhaul-gluster.")
+    work = e2e.work_dir("gluster")
     os.chmod(work, 0o755)
     # Copies the user can reach wherever the build is (a home of mode 0700).
     binary = e2e.reachable_copy(args.spoolhaul, work)

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: ISC
 #include "harness.h"
 
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -320,36 +321,112 @@ std::string message(const std::string &description, const std::string &name)
 
 namespace {
 
-// Whether the number after prefix in name is the pid of a process that
-// has gone: what a test of that pid made is left over.
-bool left_over(const std::string &name, const std::string &prefix)
+// What tests make that outlives them if they are killed (ctest's timeout
+// kills): groups and work directories, each written in a record as it is
+// made, with the maker's pid and start time, so that the next test removes
+// exactly what a dead one made, never what merely looks like it.  One line
+// a thing, "kind name pid start ident", in the form that tests/e2e.py
+// keeps too.
+
+// The start time of pid in clock ticks since boot, "" once it has gone:
+// with the pid, it names one process for good.
+std::string start_time(pid_t pid)
 {
-	if (name.compare(0, prefix.size(), prefix) != 0)
-		return false;
-	char *end;
-	long pid = std::strtol(name.c_str() + prefix.size(), &end, 10);
-	return end != name.c_str() + prefix.size() && pid > 0 && pid != getpid() &&
-	       kill(static_cast<pid_t>(pid), 0) == -1 && errno == ESRCH;
+	std::string stat;
+	if (!std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), stat))
+		return "";
+	std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+	std::string field;
+	for (int i = 0; i < 20 && fields >> field; i++)
+		continue;
+	return field;
+}
+
+// Under the record's lock, f(lines) may change the lines, which are then
+// written back.
+template <typename F> void with_record(F f)
+{
+	const std::string dir = "/tmp/spoolhaul-tests." + std::to_string(geteuid());
+	struct stat st;
+	if ((mkdir(dir.c_str(), 0700) == -1 && errno != EEXIST) || lstat(dir.c_str(), &st) == -1 ||
+	    !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+		die("the record " + dir);
+	int fd = open((dir + "/made").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+	if (fd == -1 || flock(fd, LOCK_EX) == -1)
+		die("the record " + dir);
+	std::string text;
+	char buf[4096];
+	for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+		text.append(buf, static_cast<size_t>(n));
+	std::vector<std::string> lines;
+	std::istringstream in(text);
+	for (std::string line; std::getline(in, line);)
+		lines.push_back(line + "\n");
+	f(lines);
+	std::string out;
+	for (const auto &l : lines)
+		out += l;
+	if (ftruncate(fd, 0) == -1 || pwrite(fd, out.data(), out.size(), 0) != static_cast<ssize_t>(out.size()))
+		die("the record " + dir);
+	close(fd);
+}
+
+void record_made(const std::string &kind, const std::string &name, const std::string &ident = "-")
+{
+	with_record([&](std::vector<std::string> &lines) {
+		lines.push_back(kind + " " + name + " " + std::to_string(getpid()) + " " + start_time(getpid()) + " " +
+				ident + "\n");
+	});
+}
+
+void forget_made(const std::string &kind, const std::string &name)
+{
+	with_record([&](std::vector<std::string> &lines) {
+		std::erase_if(lines, [&](const std::string &l) { return l.rfind(kind + " " + name + " ", 0) == 0; });
+	});
+}
+
+// remove(name, ident) for each thing of kind that a test which has ended
+// made and could not remove; its line goes from the record.
+template <typename F> void sweep_made(const std::string &kind, F remove)
+{
+	with_record([&](std::vector<std::string> &lines) {
+		std::erase_if(lines, [&](const std::string &l) {
+			std::istringstream f(l);
+			std::string k, name, start, ident;
+			long pid = 0;
+			f >> k >> name >> pid >> start >> ident;
+			if (k != kind || start_time(static_cast<pid_t>(pid)) == start)
+				return false;
+			remove(name, ident);
+			return true;
+		});
+	});
 }
 
 }  // namespace
 
-TempDir::TempDir()
+// Directories that a test made unwritable must be opened up again before an
+// ordinary user can empty them.
+static void remove_tree(const std::string &path)
 {
 	namespace fs = std::filesystem;
-	const std::string prefix = "spoolhaul-test.";
 	std::error_code ec;
-	for (fs::directory_iterator it("/tmp", ec), end; !ec && it != end; it.increment(ec))
-		if (left_over(it->path().filename().string(), prefix)) {
-			std::string gone = it->path().string();
-			std::error_code ignored;
-			(void)chmod(gone.c_str(), 0700);
-			fs::remove_all(gone, ignored);
-		}
-	std::string name = "/tmp/" + prefix + std::to_string(getpid()) + ".XXXXXX";
+	(void)chmod(path.c_str(), 0700);
+	for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+		if (it->is_directory(ec) && !it->is_symlink(ec))
+			(void)chmod(it->path().c_str(), 0700);
+	fs::remove_all(path, ec);
+}
+
+TempDir::TempDir()
+{
+	sweep_made("dir", [](const std::string &gone, const std::string &) { remove_tree(gone); });
+	std::string name = "/tmp/spoolhaul-test." + std::to_string(getpid()) + ".XXXXXX";
 	if (mkdtemp(name.data()) == nullptr)
 		die("mkdtemp");
 	path_ = name;
+	record_made("dir", path_);
 	// Reachable by the unprivileged user of the permission tests.
 	if (chmod(path_.c_str(), 0755) == -1)
 		die("chmod");
@@ -357,15 +434,8 @@ TempDir::TempDir()
 
 TempDir::~TempDir()
 {
-	// Directories that a test made unwritable must be opened up again
-	// before an ordinary user can empty them.
-	namespace fs = std::filesystem;
-	std::error_code ec;
-	(void)chmod(path_.c_str(), 0700);
-	for (fs::recursive_directory_iterator it(path_, ec), end; !ec && it != end; it.increment(ec))
-		if (it->is_directory(ec) && !it->is_symlink(ec))
-			(void)chmod(it->path().c_str(), 0700);
-	fs::remove_all(path_, ec);
+	remove_tree(path_);
+	forget_made("dir", path_);
 }
 
 void write_file(const std::string &path, const std::string &data, mode_t mode)
@@ -410,31 +480,37 @@ int accounts(const std::vector<std::string> &argv)
 	return status;
 }
 
+// groupdel name, if it is still the group of gid.
+static void remove_recorded_group(const std::string &name, const std::string &gid)
+{
+	struct group *gr = getgrnam(name.c_str());
+	if (gr != nullptr && std::to_string(gr->gr_gid) == gid)
+		(void)accounts({"groupdel", name});
+}
+
 gid_t make_group(const std::string &tag, std::string *name)
 {
-	const std::string prefix = "sh" + tag;
-	std::vector<std::string> gone;
-	std::ifstream groups("/etc/group");
-	for (std::string line; std::getline(groups, line);) {
-		std::string group = line.substr(0, line.find(':'));
-		if (left_over(group, prefix))
-			gone.push_back(group);
-	}
-	for (const auto &g : gone)
-		(void)accounts({"groupdel", g});
-	*name = prefix + std::to_string(getpid());
+	sweep_made("group", remove_recorded_group);
+	*name = "sh" + tag + std::to_string(getpid());
 	if (accounts({"groupadd", "--system", *name}) != 0) {
 		name->clear();
 		return 0;
 	}
 	struct group *gr = getgrnam(name->c_str());
-	return gr != nullptr ? gr->gr_gid : 0;
+	if (gr == nullptr)
+		return 0;
+	record_made("group", *name, std::to_string(gr->gr_gid));
+	return gr->gr_gid;
 }
 
 void remove_group(const std::string &name)
 {
-	if (!name.empty())
-		(void)accounts({"groupdel", name});
+	if (name.empty())
+		return;
+	struct group *gr = getgrnam(name.c_str());
+	if (gr != nullptr)
+		remove_recorded_group(name, std::to_string(gr->gr_gid));
+	forget_made("group", name);
 }
 
 bool install_setgid(const std::string &from, const std::string &to, gid_t group)

@@ -71,9 +71,10 @@ Options with_fault(const std::string &mode, Options opt = {});
 // The line spoolhaul prints for a failing call on name.
 std::string message(const std::string &description, const std::string &name);
 
-// A fresh directory under /tmp, removed with all it holds at the end.  Its
-// name holds the test's pid, so that one left by a test that was killed
-// (by ctest's timeout, say) is removed by the next test to make one.
+// A fresh directory under /tmp, removed with all it holds at the end.  It
+// is recorded as made by this test (its pid and start time), so that one
+// left by a test that was killed (by ctest's timeout, say) is removed by the
+// next test to make one; its name holds the pid, for a person.
 class TempDir {
 public:
 	TempDir();
@@ -109,9 +110,10 @@ std::string random_bytes(size_t n, unsigned seed = 1);
 // supplementary groups.  False if any step failed.
 bool become_nobody();
 
-// A system group of the test's own, "sh" + tag + pid, made after any left
-// by a test of the same tag that has died (its pid gone) is removed; its
-// gid, or 0 if it could not be made.  Removed by remove_group().
+// A system group of the test's own, "sh" + tag + pid, recorded as made by
+// this test, after any that a test which has died recorded is removed (if
+// it still has the gid recorded); its gid, or 0 if it could not be made.
+// Removed by remove_group().
 gid_t make_group(const std::string &tag, std::string *name);
 void remove_group(const std::string &name);
 

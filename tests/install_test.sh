@@ -5,7 +5,7 @@
 # usage: install_test.sh CMAKE BUILD_DIR
 set -eu
 cmake=$1 build=$2
-dest=$(mktemp -d /tmp/spoolhaul-install.XXXXXX)
+dest=$(python3 "$(dirname "$0")/e2e.py" work-dir install /tmp $$)
 trap 'rm -rf "$dest"' EXIT
 
 DESTDIR=$dest "$cmake" --install "$build" --prefix /opt/spoolhaul >/dev/null

@@ -26,7 +26,7 @@ class=$(od -An -tu1 -j4 -N1 "$bin" | tr -d ' ')
 
 place=/dev/shm
 [ "$(stat -f -c %T "$place" 2>/dev/null)" = tmpfs ] || place=${TMPDIR:-/tmp}
-dir=$(mktemp -d "$place/spoolhaul-large.XXXXXX")
+dir=$(python3 "$(dirname "$0")/e2e.py" work-dir large "$place" $$)
 trap 'rm -rf "$dir"' EXIT
 
 # 2 GiB and a little more: a hole, then the last message.

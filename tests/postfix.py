@@ -22,7 +22,6 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -232,7 +231,7 @@ def main():
     if sh(["postfix", "status"], check=False).returncode == 0:
         e2e.cannot_run("postfix", "Postfix is running already; this test starts and stops its own", args.skip_code)
 
-    work = tempfile.mkdtemp(prefix="spoolhaul-postfix.")
+    work = e2e.work_dir("postfix")
     os.chmod(work, 0o755)
     binary = e2e.lockless_mover(work) if args.lockless else e2e.reachable_copy(args.spoolhaul, work)
 

@@ -12,7 +12,7 @@ missing=$src/tests/missing.sh
 [ "$(id -u)" = 0 ] || exec sh "$missing" "needs root"
 getent group mail >/dev/null || exec sh "$missing" "there is no group mail"
 command -v setpriv >/dev/null || exec sh "$missing" "setpriv (util-linux) is not installed"
-tmp=$(mktemp -d /tmp/spoolhaul-setgid-install.XXXXXX)
+tmp=$(python3 "$(dirname "$0")/e2e.py" work-dir setgid-install /tmp $$)
 trap 'rm -rf "$tmp"' EXIT
 chmod 755 "$tmp"
 mkdir "$tmp/src"

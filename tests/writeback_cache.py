@@ -28,7 +28,6 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e  # noqa: E402
@@ -54,7 +53,7 @@ def main():
     cleanup = e2e.Cleanup()
     results = []
     try:
-        work = tempfile.mkdtemp(prefix="spoolhaul-writeback.")
+        work = e2e.work_dir("writeback")
         cleanup.push("directory " + work, lambda: shutil.rmtree(work, ignore_errors=True))
         back, mnt = os.path.join(work, "back"), os.path.join(work, "mnt")
         os.mkdir(back)
