@@ -869,7 +869,8 @@ pid_line(char *buf, size_t size, pid_t pid)
  * Whether a failure with err to make the dot-lock, or the pid file it is
  * made from, means that none can be made here: no right to write the
  * directory, a read-only or full disk (where no writer can make one
- * either), a name too long, no hard links.  The move then goes on without
+ * either), a name too long, no hard links or no such call on this file
+ * system.  The move then goes on without
  * one, looking only for others'.  Any other failure (a limit on
  * descriptors or memory, an I/O error) fails the move: a dot-lock dropped
  * for it would be missed by nobody until mail was lost.
@@ -886,6 +887,7 @@ may_not_dotlock(int err)
 	case ENAMETOOLONG:
 	case EMLINK:
 	case EOPNOTSUPP:
+	case ENOSYS: /* a FUSE server without the call */
 		return true;
 	default:
 		return false;
