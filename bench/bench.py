@@ -98,6 +98,79 @@ class Place:
         shutil.rmtree(self.dir)
 
 
+def held_us(cmd, preload):
+    """Microseconds from lockf() to the close of the spool, as the tests'
+    preload library reports them, for one run of cmd."""
+    _, err = run(cmd, dict(os.environ, LD_PRELOAD=preload, FAULT_MODE="time-lock"))
+    return max(int(n) for n in re.findall(rb"lock held (\d+) us", err))
+
+
+def lay_spool(path, size, state):
+    """A spool of size bytes whose pages are clean and not cached ("cold"),
+    clean and cached ("cached"), or not yet written back ("dirty")."""
+    chunk = os.urandom(4 * MIB)
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    try:
+        for _ in range(size // len(chunk)):
+            os.write(fd, chunk)
+        if state != "dirty":
+            os.fsync(fd)
+        if state == "cold":
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+    if state == "cached":
+        with open(path, "rb") as f:
+            while f.read(4 * MIB):
+                pass
+
+
+def clone_rows(args, spoolhaul, preload, before):
+    """The lock hold of a move of --clone GiB on xfs and btrfs loop images
+    in three cache states, and on ext4, tmpfs and across two file
+    systems, against the build given by --before, runs interleaved."""
+    size = args.clone << 30
+    cleanup = e2e.Cleanup()
+    try:
+        work = e2e.work_dir("bench-clone", args.tmpfs)
+        cleanup.push("directory " + work, lambda: shutil.rmtree(work, ignore_errors=True))
+        dirs = {}
+        for fs, mkfs in (("xfs", ["mkfs.xfs", "-f", "-q"]), ("btrfs", ["mkfs.btrfs", "-f", "-q"])):
+            image, where = os.path.join(work, fs + ".img"), os.path.join(work, fs)
+            with open(image, "wb") as f:
+                f.truncate(max(4 << 30, 3 * size))
+            e2e.run(mkfs + [image])
+            os.mkdir(where)
+            dev, _ = e2e.attach(image, cleanup)
+            token, why = e2e.mount(dev, fs, "", where, cleanup)
+            if token is None:
+                sys.exit("bench: cannot mount %s: %s" % (fs, why))
+            dirs[fs] = where
+        disk = e2e.work_dir("bench-clone-disk", args.disk)
+        cleanup.push("directory " + disk, lambda: shutil.rmtree(disk, ignore_errors=True))
+        cells = [(fs, state, dirs[fs], dirs[fs]) for fs in ("xfs", "btrfs") for state in ("cold", "cached", "dirty")]
+        cells += [(fs_type(disk), "cached", disk, disk), ("tmpfs", "cached", work, work),
+                  ("tmpfs to " + fs_type(disk), "cached", work, disk)]
+        print("\nlock hold of a %d GiB move, median of %d runs interleaved with --before's" % (args.clone, args.runs))
+        print("%-14s %-7s %10s %10s %8s" % ("fs", "pages", "spoolhaul", "before", "/before"))
+        for fs, state, spool_dir, out_dir in cells:
+            spool, out = os.path.join(spool_dir, "spool"), os.path.join(out_dir, "out")
+            times = {spoolhaul: [], before: []}
+            for i in range(args.runs):
+                for mover in (spoolhaul, before) if i % 2 == 0 else (before, spoolhaul):
+                    lay_spool(spool, size, state)
+                    if os.path.exists(out):
+                        os.unlink(out)
+                    times[mover].append(held_us([mover, spool, out], preload))
+            new, old = statistics.median(times[spoolhaul]), statistics.median(times[before])
+            print("%-14s %-7s %8.1fms %8.1fms %7.3fx" % (fs, state, new / 1e3, old / 1e3, new / old))
+            for path in (spool, out):
+                if os.path.exists(path):
+                    os.unlink(path)
+    finally:
+        cleanup.run()
+
+
 def tools(spoolhaul):
     return {
         "spoolhaul": lambda p: [spoolhaul, p.spool, p.out],
@@ -211,10 +284,19 @@ def main():
     p.add_argument("--wait-seconds", type=float, default=15, help="how long each writers' run lasts; 0: none")
     p.add_argument("--writers", default="1,4,16", help="numbers of dotlockfile writers")
     p.add_argument("--rates", default="0,50", help="messages a second of all the writers together; 0: flat out")
+    p.add_argument("--clone", type=int, default=0, metavar="GIB",
+                   help="as root, with --before: the lock hold of a move of so many GiB on xfs and btrfs loop "
+                        "images, clean and cold, cached and dirty, and on ext4, tmpfs and across two file systems; "
+                        "this alone")
     args = p.parse_args()
     spoolhaul = os.path.abspath(args.spoolhaul)
     preload = os.path.abspath(args.preload)
     sizes = [int(s) for s in args.sizes.split(",")]
+    if args.clone:
+        if not args.before or os.geteuid() != 0:
+            sys.exit("bench: --clone needs --before and root")
+        clone_rows(args, spoolhaul, preload, os.path.abspath(args.before))
+        return
     places = [Place("tmpfs", args.tmpfs), Place("disk", args.disk)]
 
     print("spoolhaul benchmark: %d cores; median of %d runs after a warm-up" % (os.cpu_count(), args.runs))

@@ -27,6 +27,7 @@
 
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
@@ -45,6 +46,7 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/magic.h>
 #include <poll.h>
 #include <unistd.h>
@@ -1374,8 +1376,107 @@ write_all(int fd, const char *name, const char *buf, size_t len)
  * fits the processor's cache. */
 char copy_buffer[128 * 1024];
 
+/* Whether err, from a clone or a copy in the kernel, means "not here":
+ * two file systems, one that shares no extents or copies nothing in the
+ * kernel, a btrfs directory without copy-on-write, an output that the
+ * call cannot take, an older kernel. */
+bool
+not_here(int err)
+{
+	switch (err) {
+	case EOPNOTSUPP:
+	case EXDEV:
+	case EINVAL:
+	case ENOTTY:
+	case EBADF:
+	case ENOSYS:
+		return true;
+	default:
+		return false;
+	}
+}
+
+/* Any other failure of the kernel's copy fails the move: a full disk or a
+ * limit as a failed write of the output does, the rest as a failed read of
+ * the spool. */
+[[noreturn]] void
+kernel_copy_failed(const char *inname, const char *outname)
+{
+	pfatal_with_name(errno == ENOSPC || errno == EDQUOT || errno == EFBIG
+		? outname
+		: inname);
+}
+
 /*
- * Copy in to out; returns how many bytes were copied.  Only a read that
+ * Where the file system shares extents (xfs, btrfs), the whole spool is
+ * cloned into the output: a few updates of metadata, whatever its size.
+ * The count of bytes moved is the size the clone gave the output, a local
+ * file of ours (see copy()).  False where no clone can be made here.
+ */
+bool
+clone_whole(
+    int in, const char *inname, int out, const char *outname, off_t *copied)
+{
+	struct stat st;
+
+	if (ioctl(out, FICLONE, in) == -1) {
+		if (not_here(errno))
+			return false;
+		kernel_copy_failed(inname, outname);
+	}
+	if (fstat(out, &st) == -1)
+		pfatal_with_name(outname);
+	*copied = st.st_size;
+	return true;
+}
+
+/* How much one copy in the kernel is asked for, so that the CPU-time
+ * limit is looked at between pieces. */
+const size_t kernel_piece = size_t{1} << 30;
+
+/*
+ * The spool copied to its end by the kernel (copy_file_range(2)), which on
+ * ext4 and tmpfs saves the copies through our buffer; returns the count,
+ * or -1 where it cannot be done here.  One that stops part way for that
+ * reason starts the output again from empty, both offsets at 0, for the
+ * loop.
+ */
+off_t
+copy_in_kernel(int in, const char *inname, int out, const char *outname)
+{
+	off_t copied = 0;
+
+	for (;;) {
+		check_cpu_time();
+		ssize_t n =
+		    copy_file_range(in, nullptr, out, nullptr, kernel_piece, 0);
+
+		if (n == 0)
+			return copied;
+		if (n > 0) {
+			copied += n;
+			continue;
+		}
+		if (errno == EINTR)
+			continue;
+		if (!not_here(errno))
+			kernel_copy_failed(inname, outname);
+		if (copied == 0)
+			return -1;
+		if (ftruncate(out, 0) == -1 || lseek(out, 0, SEEK_SET) == -1)
+			pfatal_with_name(outname);
+		if (lseek(in, 0, SEEK_SET) == -1)
+			pfatal_with_name(inname);
+		return -1;
+	}
+}
+
+/*
+ * Copy in to out; returns how many bytes were copied.  On a local file
+ * system the kernel does it where it can: a clone, or a copy in the
+ * kernel.  Elsewhere (network, cluster and FUSE file systems, whose sizes
+ * may be served from a cache) and as the fallback, a loop of reads and
+ * writes through our buffer, which counts what it read.  Only a read that
  * returns 0 is the end of the file: a short read is not (network and FUSE
  * file systems return them), and stopping there would empty a spool of
  * mail not copied.
@@ -1385,6 +1486,13 @@ copy(int in, const char *inname, int out, const char *outname)
 {
 	off_t copied = 0;
 
+	if (!may_cache_attributes(in)) {
+		if (clone_whole(in, inname, out, outname, &copied))
+			return copied;
+		if ((copied = copy_in_kernel(in, inname, out, outname)) != -1)
+			return copied;
+		copied = 0;
+	}
 	for (;;) {
 		check_cpu_time();
 		ssize_t n = read(in, copy_buffer, sizeof copy_buffer);
@@ -1559,6 +1667,33 @@ empty_move(int out, const char *outname)
 }
 
 /*
+ * Where the spool and the output share a file system that shares extents
+ * (xfs, btrfs), the move under the lock is a clone, which costs a few
+ * updates of metadata, but for two costs that grow with the spool: the
+ * clone writes the spool's dirty pages back first, and the truncation
+ * frees its cached pages.  Both are paid here, before the lock: the spool
+ * is flushed and its pages dropped.  Nowhere else: the loop and the copy
+ * in the kernel want the pages.  A flush that fails fails the move, which
+ * has touched nothing yet.
+ */
+void
+prepare_clone(int in, const char *inname, int out)
+{
+	struct statfs a, b;
+
+	if (fstatfs(in, &a) == -1 || fstatfs(out, &b) == -1 ||
+	    a.f_type != b.f_type ||
+	    memcmp(&a.f_fsid, &b.f_fsid, sizeof a.f_fsid) != 0)
+		return;
+	if (static_cast<uint32_t>(a.f_type) != XFS_SUPER_MAGIC &&
+	    static_cast<uint32_t>(a.f_type) != BTRFS_SUPER_MAGIC)
+		return;
+	if (fdatasync(in) == -1)
+		pfatal_with_name(inname);
+	(void)posix_fadvise(in, 0, 0, POSIX_FADV_DONTNEED);
+}
+
+/*
  * The child's whole life.  The spool is emptied only once the output is
  * complete, on stable storage and closed, and while the locks are still
  * held; ended anywhere earlier, the system drops the kernel locks, the
@@ -1596,6 +1731,7 @@ worker(const char *inname, const char *outname)
 	find_place(inname, &at);
 	check_not_dotlock(&at, outname);
 	make_pid_file_beside(in, &at);
+	prepare_clone(in, inname, out);
 	in = lock_spool(in, inname, &at);
 	if (made->stage != made_lock) {
 		remove_pid_file();

@@ -51,10 +51,24 @@
 //                  the process sends itself SIGKILL (or SIGSTOP) at the
 //                  fsync() of a regular file other than the locked spool:
 //                  the output's, after the last read of the spool
+//   clone-eio      ioctl(FICLONE) fails with EIO
+//   clone-eopnotsupp
+//                  ioctl(FICLONE) answers EOPNOTSUPP, as ext4 and tmpfs do
+//   kernel-copy-eio
+//                  copy_file_range() fails with EIO
+//   kernel-copy-einval-part-way
+//                  copy_file_range() copies at most 4096 bytes the first
+//                  time, and answers EINVAL from then on
+//   no-kernel-copy ioctl(FICLONE) and copy_file_range() answer EOPNOTSUPP,
+//                  so that the copy goes through read() and write() (the
+//                  harness adds it to libfiu's faults of those calls)
 //   spin-read      each read() first spends 2 ms of CPU time, and reads 1024
 //                  bytes at most
 //   slow-read      each read() of a regular file returns at most 64 bytes,
 //                  after a second: a move as long as the spool is large
+//                  (spin-read, slow-read and stop-mid-copy, which act on
+//                  read(), leave no clone or copy in the kernel to the
+//                  program, as no-kernel-copy)
 //   no-fsync       fsync() does nothing and returns 0: a mover that skips
 //                  every flush, for the crash test
 //   no-spool-fsync fsync() of the locked spool does nothing and returns 0:
@@ -77,7 +91,9 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/magic.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
@@ -100,7 +116,8 @@ const char *const modes[] = {
     "unstable-inode", "dotlock-enodata", "remote", "remote-fchown-estale", "stop-mid-copy", "dirsync-eio",
     "dirsync-einval", "dirsync-eopnotsupp", "dir-open-enfile", "kill-before-truncate", "kill-after-truncate",
     "term-before-truncate", "truncate-eio-kill-after-unlink", "truncate-done-eio", "spool-fsync-eio",
-    "kill-at-output-fsync", "stop-at-output-fsync",
+    "kill-at-output-fsync", "stop-at-output-fsync", "clone-eio", "clone-eopnotsupp", "kernel-copy-eio",
+    "kernel-copy-einval-part-way", "no-kernel-copy",
     "spin-read", "slow-read", "no-fsync", "no-spool-fsync", "time-lock", "peak-memory",
 };
 
@@ -284,6 +301,51 @@ extern "C" ssize_t read(int fd, void *buf, size_t count)
 	if (n > 0 && mode_is("stop-mid-copy") && ++reads == 2)
 		raise(SIGSTOP);
 	return n;
+}
+
+// Whether the mode leaves the copy to read() and write().
+static bool loop_only()
+{
+	return mode_is("no-kernel-copy") || mode_is("spin-read") || mode_is("slow-read") || mode_is("stop-mid-copy");
+}
+
+extern "C" int ioctl(int fd, unsigned long request, ...)
+{
+	va_list ap;
+	va_start(ap, request);
+	void *arg = va_arg(ap, void *);
+	va_end(ap);
+	if (request == FICLONE && (loop_only() || mode_is("clone-eopnotsupp"))) {
+		errno = EOPNOTSUPP;
+		return -1;
+	}
+	if (request == FICLONE && mode_is("clone-eio")) {
+		errno = EIO;
+		return -1;
+	}
+	static const auto real_ioctl = next<int (*)(int, unsigned long, void *)>("ioctl");
+	return real_ioctl(fd, request, arg);
+}
+
+extern "C" ssize_t copy_file_range(int in, off64_t *in_off, int out, off64_t *out_off, size_t len, unsigned flags)
+{
+	static int calls;
+	if (loop_only()) {
+		errno = EOPNOTSUPP;
+		return -1;
+	}
+	if (mode_is("kernel-copy-eio")) {
+		errno = EIO;
+		return -1;
+	}
+	if (mode_is("kernel-copy-einval-part-way") && calls++ > 0) {
+		errno = EINVAL;
+		return -1;
+	}
+	if (mode_is("kernel-copy-einval-part-way"))
+		len = len < 4096 ? len : 4096;
+	static const auto real = next<ssize_t (*)(int, off64_t *, int, off64_t *, size_t, unsigned)>("copy_file_range");
+	return real(in, in_off, out, out_off, len, flags);
 }
 
 extern "C" int fsync(int fd)

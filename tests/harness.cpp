@@ -295,16 +295,25 @@ Result spoolhaul(const std::vector<std::string> &args, const Options &opt)
 }
 
 Result spoolhaul_fiu(const std::string &command, const std::vector<std::string> &args,
-		     const Options &opt)
+		     const Options &opt, bool loop_only)
 {
 	std::vector<std::string> argv{"fiu-run", "-x", "-f", "", "-c", command};
 	// The sanitizer's runtime must come before libfiu's malloc, or a
-	// sanitized binary crashes as it starts.
-	if (*sanitizer_runtime != '\0')
-		argv.insert(argv.end(), {"sh", "-c", "LD_PRELOAD=\"$0 $LD_PRELOAD\" exec \"$@\"", sanitizer_runtime});
+	// sanitized binary crashes as it starts.  libfiu fails read() and
+	// write(); the tests' preload library keeps the copy to them (no
+	// clone, no copy in the kernel).  fiu-run sets LD_PRELOAD itself, so
+	// both are added after it.
+	std::string first = *sanitizer_runtime != '\0' ? sanitizer_runtime : "";
+	if (loop_only)
+		first += (first.empty() ? "" : " ") + std::string(fault_preload_path);
+	Options o = opt;
+	if (loop_only)
+		o.env.push_back("FAULT_MODE=no-kernel-copy");
+	if (!first.empty())
+		argv.insert(argv.end(), {"sh", "-c", "LD_PRELOAD=\"$0 $LD_PRELOAD\" exec \"$@\"", first});
 	argv.push_back(spoolhaul_path);
 	argv.insert(argv.end(), args.begin(), args.end());
-	return run(argv, opt);
+	return run(argv, o);
 }
 
 Options with_fault(const std::string &mode, Options opt)

@@ -61,9 +61,11 @@ Result run(const std::vector<std::string> &argv, const Options &opt = {});
 // after the program name.
 Result spoolhaul(const std::vector<std::string> &args, const Options &opt = {});
 
-// spoolhaul under fiu-run -x with one libfiu control command.
+// spoolhaul under fiu-run -x with one libfiu control command; loop_only
+// keeps its copy to read() and write(), which libfiu fails, through the
+// tests' preload library.
 Result spoolhaul_fiu(const std::string &command, const std::vector<std::string> &args,
-		     const Options &opt = {});
+		     const Options &opt = {}, bool loop_only = true);
 
 // spoolhaul with the tests' own fault library preloaded in the given mode.
 Options with_fault(const std::string &mode, Options opt = {});

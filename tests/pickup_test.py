@@ -277,13 +277,19 @@ def case_signals(pk, work):
             problems += ["%s: %s" % (where, p) for p in reader.release()]
         with open(box.mbox, "rb") as f:
             after = f.read()
-        if sig == signal.SIGTERM:
+        # A SIGTERM in the wait moves nothing; in the append it rolls the
+        # append back, or lets it finish if it came as the last bytes were
+        # written, when the mail is all in the mbox.
+        finished = sig == signal.SIGTERM and during == "append" and p.returncode == 0 and not box.problems()
+        if sig == signal.SIGTERM and not finished:
             want = 1 if during == "wait" else 75
             if p.returncode != want or after != before:
                 problems.append("%s: status %d, mbox %s: %s" %
                                 (where, p.returncode, "as before" if after == before else "changed", text))
             if during == "append" and not kept_copies(text):
                 problems.append("%s: where the mail waits is not said: %s" % (where, text))
+        if finished:
+            e2e.log("%s: came as the append finished" % where)
         lock = box.mbox + ".lock"
         if os.path.exists(lock):
             if sig == signal.SIGTERM:
