@@ -646,6 +646,8 @@ TEST_F(Dotlock, ADescriptorLimitFailsTheMoveOrLeavesTheLock)
 		(void)unlink(out.c_str());
 		Options o = opt;
 		o.nofile = limit;
+		// LeakSanitizer needs descriptors of its own at exit.
+		o.env.push_back("ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0");
 		Result r;
 		std::set<std::string> names = names_at_flush(argv(), o, &r);
 
