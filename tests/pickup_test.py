@@ -325,7 +325,7 @@ def case_concurrent(pk, work, seconds=6):
     box = Box(work, "concurrent")
     open(box.spool, "wb").close()
     stop = threading.Event()
-    statuses = []
+    statuses, said = [], []
 
     def writer():
         i = 0
@@ -346,8 +346,10 @@ def case_concurrent(pk, work, seconds=6):
     while time.monotonic() < end:
         ps = [pk.start(box) for _ in range(4)]
         for p in ps:
-            p.communicate(timeout=120)
+            out, err = p.communicate(timeout=120)
             statuses.append(p.returncode)
+            if p.returncode != 0:
+                said.append((out + err).decode())
         rounds += 1
     stop.set()
     t.join()
@@ -355,7 +357,7 @@ def case_concurrent(pk, work, seconds=6):
     problems = box.problems()
     bad = sorted({s for s in statuses if s != 0})
     if bad or status != 0:
-        problems.append("statuses other than 0: %s, last %d: %s" % (bad, status, out))
+        problems.append("statuses other than 0: %s (%s), last %d: %s" % (bad, " | ".join(said[:3]), status, out))
     e2e.log("concurrent: %d rounds of four pickups, %d messages" % (rounds, len(box.sent)))
     return problems + (["left beside: %s" % box.beside()] if box.beside() else [])
 
