@@ -167,6 +167,7 @@ struct made_record {
 	struct stat dir_st; /* and its identity */
 	char pidfile[NAME_MAX + 1], lock[NAME_MAX + 1];
 	struct stat st; /* the pid file's, once made */
+	time_t clock_skew; /* the file system's clock less ours, from it */
 	volatile sig_atomic_t stage;
 };
 made_record *made;
@@ -706,21 +707,39 @@ find_place(const char *inname, struct place *at)
 	at->lock_base = at->lock + slash + 1;
 }
 
-/* The file system's clock less ours, as the pid file just made told it
- * (see make_pid_file()); 0 where no file could be made. */
-time_t clock_skew;
+/* Now by the clock of the file system that holds the spool: ours
+ * corrected by made->clock_skew, the file system's clock less ours as the
+ * pid file just made told it (see make_pid_file()); ours where no file
+ * could be made.  A server's clock may be minutes from ours. */
+time_t
+file_system_now()
+{
+	return time(nullptr) + made->clock_skew;
+}
 
 /* Whether the dot-lock described by st is fresh (see dotlock_window), by
- * the clock of the file system that dated it: a server's clock may be
- * minutes from ours.  Against that clock, which lies far from either end
- * of time_t, so that no sum can overflow whatever date the file carries. */
+ * the clock of the file system that dated it.  Against that clock, which
+ * lies far from either end of time_t, so that no sum can overflow whatever
+ * date the file carries. */
 bool
 fresh(const struct stat *st)
 {
-	time_t now = time(nullptr) + clock_skew;
+	time_t now = file_system_now();
 
 	return st->st_mtime > now - dotlock_window &&
 	    st->st_mtime < now + dotlock_window;
+}
+
+/* Our dot-lock's times set to now by the file system's clock, given as
+ * times: a call that lets the system take "now" may take it from a clock
+ * of the caller's that is minutes off, and date the lock stale. */
+int
+touch_dotlock(int dir)
+{
+	const struct timespec now[2] = {
+	    {file_system_now(), 0}, {file_system_now(), 0}};
+
+	return utimensat(dir, made->lock, now, AT_SYMLINK_NOFOLLOW);
 }
 
 /* Whether another holds the spool's dot-lock: held while it is fresh;
@@ -999,7 +1018,7 @@ make_pid_file(int dir)
 	int saved = errno;
 	bool closed = close(fd) == 0;
 	if (closed && written) {
-		clock_skew = made->st.st_mtime - time(nullptr);
+		made->clock_skew = made->st.st_mtime - time(nullptr);
 		return true;
 	}
 	if (written)
@@ -1553,8 +1572,7 @@ check_still_locked(
 	if (made->stage == made_lock) {
 		if (!leads_to(made_dir, made->lock, &made->st))
 			fatal("Dot-lock lost during the move", at->lock);
-		if (utimensat(made_dir, made->lock, nullptr,
-			AT_SYMLINK_NOFOLLOW) == -1)
+		if (touch_dotlock(made_dir) == -1)
 			pfatal_with_name(at->lock);
 	}
 	if (may_cache_attributes(in))
@@ -1815,7 +1833,7 @@ keep_fresh()
 	if (dir == -1)
 		return;
 	if (leads_to(dir, made->lock, &made->st))
-		(void)utimensat(dir, made->lock, nullptr, AT_SYMLINK_NOFOLLOW);
+		(void)touch_dotlock(dir);
 	(void)close(dir);
 }
 

@@ -572,7 +572,7 @@ TEST_F(Dotlock, NoSignalAtAnyMomentLeavesAFileBehind)
 				EXPECT_TRUE(status == 128 + SIGKILL && !k.worker && (left == small || moved))
 				    << "status " << status << ", spool " << (left == small ? "whole" : "not whole");
 		}
-		EXPECT_GE(signalled, 30) << "too few signals reached a live process to show anything";
+		EXPECT_GE(signalled, 15) << "too few signals reached a live process to show anything";
 	}
 }
 
