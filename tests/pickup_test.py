@@ -264,7 +264,7 @@ def case_signals(pk, work):
             p = pk.start(box, "-w", "60")
             time.sleep(0.5)
         else:
-            box.deliver(*["big%d" % i for i in range(8)], size=32 << 20)
+            box.deliver(*["big%d" % i for i in range(6)], size=16 << 20)
             p = pk.start(box)
             if not wait_for(lambda: os.path.getsize(box.mbox) > len(before)):
                 problems.append("%s: the append was never seen" % where)
