@@ -98,11 +98,24 @@ class Place:
         shutil.rmtree(self.dir)
 
 
+# What the tests' preload library prints in time-lock mode.
+LOCK_HELD = rb"lock held (\d+) us"
+
+
+def preload_env(preload, mode):
+    return dict(os.environ, LD_PRELOAD=preload, FAULT_MODE=mode)
+
+
+def largest(pattern, err):
+    """The largest figure of pattern in a run's standard error."""
+    return max(int(n) for n in re.findall(pattern, err))
+
+
 def held_us(cmd, preload):
     """Microseconds from lockf() to the close of the spool, as the tests'
     preload library reports them, for one run of cmd."""
-    _, err = run(cmd, dict(os.environ, LD_PRELOAD=preload, FAULT_MODE="time-lock"))
-    return max(int(n) for n in re.findall(rb"lock held (\d+) us", err))
+    _, err = run(cmd, preload_env(preload, "time-lock"))
+    return largest(LOCK_HELD, err)
 
 
 def lay_spool(path, size, state):
@@ -184,15 +197,14 @@ def tools(spoolhaul):
 def reported(place, cmd, preload, mode, pattern, runs):
     """What the tests' preload library reports in the given mode: the
     largest figure of each run, as a median over runs."""
-    env = dict(os.environ, LD_PRELOAD=preload, FAULT_MODE=mode)
-    _, errs = place.measure(cmd, runs, env)
-    return statistics.median(max(int(n) for n in re.findall(pattern, e)) for e in errs)
+    _, errs = place.measure(cmd, runs, preload_env(preload, mode))
+    return statistics.median(largest(pattern, e) for e in errs)
 
 
 def lock_hold(place, spoolhaul, preload, runs):
     """Seconds from lockf() to the close of the spool."""
     cmd = tools(spoolhaul)["spoolhaul"]
-    return reported(place, cmd, preload, "time-lock", rb"lock held (\d+) us", runs) / 1e6
+    return reported(place, cmd, preload, "time-lock", LOCK_HELD, runs) / 1e6
 
 
 def peak_memory(place, cmd, preload, runs):

@@ -161,21 +161,6 @@ protected:
 		return names;
 	}
 
-	// Until pid has stopped; false if it ended, or did not stop within a
-	// few seconds.
-	static bool stopped(pid_t pid)
-	{
-		for (int i = 0; i < 1000; i++) {
-			char state = state_of(pid);
-			if (state == 'T' || state == 't')
-				return true;
-			if (state == 0 || state == 'Z')
-				return false;
-			usleep(5000);
-		}
-		return false;
-	}
-
 	// A move of args whose worker stops itself at the output's flush,
 	// after its last read of the spool: the names in the mail directory
 	// then (none if it never stopped there), and its result in *r.

@@ -194,14 +194,20 @@ def accounts(*cmd):
 RECORD_DIR = "/tmp/spoolhaul-tests.%d" % os.geteuid()
 
 
+def stat_field(pid, n):
+    """Field n of pid's /proc stat line after its command name (0: the
+    state letter); None once it has gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[n]
+    except (FileNotFoundError, IndexError):
+        return None
+
+
 def start_time(pid):
     """The start time of pid, in clock ticks since boot; None once it has
     gone: with the pid, it names one process for good."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[19]
-    except (FileNotFoundError, IndexError):
-        return None
+    return stat_field(pid, 19)
 
 
 def _record():
@@ -590,11 +596,7 @@ def children(pid):
 
 def state(pid):
     """The state letter of pid (R, S, T, Z, ...), or None once it has gone."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0]
-    except (FileNotFoundError, IndexError):
-        return None
+    return stat_field(pid, 0)
 
 
 def find_worker(proc):

@@ -340,23 +340,13 @@ TEST_F(Spool, AllocationFailureSaysSo)
 	EXPECT_EQ(read_file(out), "earlier\n");
 }
 
-bool wait_until_stopped(pid_t pid)
-{
-	for (int i = 0; i < 2000; i++) {
-		if (state_of(pid) == 'T')
-			return true;
-		std::this_thread::sleep_for(std::chrono::milliseconds(5));
-	}
-	return false;
-}
-
 // The worker stops itself between two blocks and is killed there.
 TEST_F(Spool, WorkerKilledMidCopyLeavesTheSpoolWhole)
 {
 	Child c = start({spoolhaul_path, spool, out}, with_fault("stop-mid-copy"));
 	pid_t worker = worker_of(c.pid);
 	ASSERT_GT(worker, 0);
-	ASSERT_TRUE(wait_until_stopped(worker));
+	ASSERT_TRUE(stopped(worker));
 	ASSERT_EQ(kill(worker, SIGKILL), 0);
 
 	Result r = finish(c);

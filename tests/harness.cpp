@@ -41,6 +41,23 @@ namespace {
 	throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
+// Field n of pid's /proc stat line after its command name (0: the state
+// letter), or "" once the process has gone.
+std::string stat_field(pid_t pid, int n)
+{
+	std::string stat;
+	if (!std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), stat))
+		return "";
+	auto paren = stat.rfind(')');
+	if (paren == std::string::npos)
+		return "";
+	std::istringstream fields(stat.substr(paren + 1));
+	std::string field;
+	for (int i = 0; i <= n && fields >> field; i++)
+		continue;
+	return field;
+}
+
 // Only async-signal-safe calls between fork and exec; a failure is
 // reported on the real standard error and ends the child with 127.
 [[noreturn]] void child_fail(const char *what)
@@ -256,11 +273,21 @@ pid_t worker_of(pid_t parent, int tries)
 
 char state_of(pid_t pid)
 {
-	std::string stat;
-	if (!std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), stat))
-		return 0;
-	auto paren = stat.rfind(')');
-	return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : 0;
+	std::string state = stat_field(pid, 0);
+	return state.empty() ? 0 : state[0];
+}
+
+bool stopped(pid_t pid)
+{
+	for (int i = 0; i < 2000; i++) {
+		char state = state_of(pid);
+		if (state == 'T' || state == 't')
+			return true;
+		if (state == 0 || state == 'Z')
+			return false;
+		usleep(5000);
+	}
+	return false;
 }
 
 bool ended(pid_t pid)
@@ -341,14 +368,7 @@ namespace {
 // with the pid, it names one process for good.
 std::string start_time(pid_t pid)
 {
-	std::string stat;
-	if (!std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), stat))
-		return "";
-	std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-	std::string field;
-	for (int i = 0; i < 20 && fields >> field; i++)
-		continue;
-	return field;
+	return stat_field(pid, 19);
 }
 
 // Under the record's lock, f(lines) may change the lines, which are then

@@ -133,6 +133,9 @@ char state_of(pid_t pid);
 pid_t worker_of(pid_t parent, int tries = 20000);
 // True once pid has ended (gone, or a zombie), within about two seconds.
 bool ended(pid_t pid);
+// Until pid has stopped (SIGSTOP, or a ptrace stop); false if it ended
+// first, or did not stop within about ten seconds.
+bool stopped(pid_t pid);
 // Until a started spoolhaul's worker waits for the lock: it creates the
 // output just before it asks for it.  False if the output never appeared.
 bool waits_for_lock(const std::string &out);
