@@ -123,30 +123,6 @@ unlink_made(int dir, const char *name, const struct stat *made)
 		(void)unlinkat(dir, name, 0);
 }
 
-/*
- * What a failure of the worker undoes, each recorded as it comes to exist
- * (see worker()): the output, by its directory, name and identity, while
- * it must go on a failure; and the dot-lock, in the page that the worker
- * shares with the parent (see made).  Both are removed only as the files
- * that were made, never by resolving a name again.
- */
-struct output_record {
-	int dir = -1;
-	const char *base = nullptr;
-	struct stat made = {};
-	volatile sig_atomic_t armed = 0;
-};
-output_record output;
-
-void
-remove_output()
-{
-	if (output.armed == 0)
-		return;
-	unlink_made(output.dir, output.base, &output.made);
-	output.armed = 0;
-}
-
 /* The stages of the files that the worker makes beside the spool. */
 enum : sig_atomic_t {
 	made_nothing, /* or all of it removed again */
@@ -156,13 +132,31 @@ enum : sig_atomic_t {
 };
 
 /*
- * The files that the worker makes beside the spool, in a page that it
- * shares with the parent, so that the parent can keep the dot-lock fresh
- * while the move runs and remove what a killed worker left, by what was
- * recorded when it was made.  The worker writes the names before it
- * creates anything and the stage last, with signals held off.
+ * The output, by what the worker recorded as it created it: the path of
+ * its directory as OUTPUT gives it (both processes share the working
+ * directory) and that directory's identity, its name there and its own
+ * identity; armed while a failure must remove it, from its creation to
+ * the commit, and again from a failed truncation that withdraws the move.
+ */
+struct output_record {
+	char dir[PATH_MAX];
+	struct stat dir_st;
+	char base[NAME_MAX + 1];
+	struct stat made;
+	volatile sig_atomic_t armed;
+};
+
+/*
+ * What a failure of the worker undoes, each recorded as it comes to exist
+ * (see worker()), in a page that the worker shares with the parent: the
+ * output, and the files that the worker makes beside the spool.  So the
+ * parent keeps the dot-lock fresh while the move runs, and removes what a
+ * killed worker left, by what was recorded when it was made, never by
+ * resolving a name again.  The worker writes the names before it creates
+ * anything and the stage last, with signals held off.
  */
 struct made_record {
+	struct output_record output;
 	char dir[PATH_MAX]; /* the spool's real directory */
 	struct stat dir_st; /* and its identity */
 	char pidfile[NAME_MAX + 1], lock[NAME_MAX + 1];
@@ -171,6 +165,21 @@ struct made_record {
 	volatile sig_atomic_t stage;
 };
 made_record *made;
+
+/* In the worker, a descriptor of made->output.dir once the output is
+ * created, else -1. */
+int output_dir = -1;
+
+/* The output removed, if a failure must remove it.  Made of system calls
+ * alone, for the stop signals' handler. */
+void
+remove_output()
+{
+	if (made == nullptr || made->output.armed == 0)
+		return;
+	unlink_made(output_dir, made->output.base, &made->output.made);
+	made->output.armed = 0;
+}
 
 /* In the worker, a descriptor of made->dir while made->stage is past
  * made_nothing, else -1. */
@@ -197,8 +206,7 @@ group_stuck()
 {
 	const char *text = strerrordesc_np(errno);
 
-	if (output.armed != 0)
-		unlink_made(output.dir, output.base, &output.made);
+	remove_output();
 	if (made != nullptr && made->stage == made_lock)
 		unlink_made(made_dir, made->lock, &made->st);
 	if (made != nullptr && made->stage >= made_pidfile)
@@ -376,8 +384,9 @@ stop(int sig)
 	errno = saved;
 }
 
-/* In the worker a stop signal ends the move there and then, and takes our
- * dot-lock with it.  It is caught rather than left at its default also
+/* In the worker a stop signal ends the move there and then, and takes the
+ * output and our dot-lock with it: status 1 leaves no copy of mail that
+ * the spool still holds.  It is caught rather than left at its default also
  * because a worker that is the first process of a PID namespace (under
  * unshare --pid, say) is spared by the kernel every signal it has no
  * handler for.  The parent's death is told by the same handler (see
@@ -385,6 +394,7 @@ stop(int sig)
 void
 stop_worker(int)
 {
+	remove_output();
 	remove_pid_file();
 	_exit(1);
 }
@@ -614,6 +624,7 @@ die_with_parent()
 	if (n == -1)
 		pfatal_with_name("pipe");
 	if ((pipe_end.revents & POLLERR) != 0) {
+		remove_output();
 		release_spool();
 		exit(1);
 	}
@@ -640,8 +651,9 @@ const time_t unsure_seconds = 5;
 
 /* What one look at the spool's locks found: nothing in our way; a lock
  * that another holds, to wait for; an answer of a state that passes (see
- * lock_spool()); or, from make_dotlock(), no dot-lock made. */
-enum look { clear, held, unsure, none };
+ * lock_spool()); or, from make_dotlock(), no dot-lock made, or a stale
+ * one in the way that we may not remove (see break_stale()). */
+enum look { clear, held, unsure, none, stuck };
 
 /*
  * Open the spool read-write (for the lock and the truncation).  Reading a
@@ -803,9 +815,6 @@ record_lock(int fd, const char *inname)
 			return unsure;
 		if (errno == EINTR)
 			continue;
-		/* The one failure that leaves the output, empty, as the
-		 * manual has always said: it holds nothing to hand out. */
-		output.armed = 0;
 		pfatal_with_name(inname);
 	}
 	return clear;
@@ -888,13 +897,15 @@ pid_line(char *buf, size_t size, pid_t pid)
 
 /*
  * Whether a failure with err to make the dot-lock, or the pid file it is
- * made from, means that none can be made here: no right to write the
- * directory, a read-only or full disk (where no writer can make one
- * either), a name too long, no hard links or no such call on this file
- * system.  The move then goes on without
- * one, looking only for others'.  Any other failure (a limit on
- * descriptors or memory, an I/O error) fails the move: a dot-lock dropped
- * for it would be missed by nobody until mail was lost.
+ * made from, means that none can be made here, by the administrator's
+ * choice or the file system's nature: no right to write the directory, a
+ * read-only disk, a name too long, no hard links or no such call on this
+ * file system.  The move then goes on without one, looking only for
+ * others'.  Any other failure fails the move: a limit on descriptors or
+ * memory, an I/O error, and a full disk or quota, which another user can
+ * bring about, and which leaves root's delivery agents the reserve of
+ * ext4 to make their dot-lock in.  A dot-lock dropped for any of them
+ * would be missed by nobody until mail was lost.
  */
 bool
 may_not_dotlock(int err)
@@ -903,8 +914,6 @@ may_not_dotlock(int err)
 	case EACCES:
 	case EPERM: /* also: no hard links here */
 	case EROFS:
-	case ENOSPC:
-	case EDQUOT:
 	case ENAMETOOLONG:
 	case EMLINK:
 	case EOPNOTSUPP:
@@ -1128,6 +1137,40 @@ link_dotlock(const char *lock_base)
 }
 
 /*
+ * A stale dot-lock in the way of ours (see fresh()) is left over from a
+ * writer that died, and is broken as the writers break it: removed, with
+ * the installation's group, if its name still leads to the file judged
+ * stale and that file is stale still.  Ours is made on the next try,
+ * after the nap that follows a held lock.  One that we may not remove
+ * (another user's, in a sticky directory) is stuck: its writers, root's
+ * delivery agent say, may yet break it, and the lock loop waits for them
+ * a while (see lock_spool()), but never goes on without a dot-lock
+ * because of what another user planted.  A group that cannot be taken up
+ * is a dot-lock not made, as everywhere.
+ */
+look
+break_stale(const struct place *at, const struct stat *stale)
+{
+	struct stat st;
+	int error = 0;
+
+	if (!take_group())
+		return none;
+	if (fstatat(made_dir, at->lock_base, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+	    same_file(&st, stale) && !fresh(&st) &&
+	    unlinkat(made_dir, at->lock_base, 0) == -1)
+		error = errno;
+	put_group_down();
+	if (error == EPERM || error == EACCES)
+		return stuck;
+	if (error != 0 && error != ENOENT) {
+		errno = error;
+		pfatal_with_name(at->lock);
+	}
+	return held;
+}
+
+/*
  * Make the spool's dot-lock once the kernel locks on fd are ours, for the
  * writers that take no kernel lock: liblockfile's dotlockfile,
  * lockfile-progs, procmail's lockfile, and the delivery scripts built on
@@ -1138,8 +1181,10 @@ link_dotlock(const char *lock_base)
  * so does a pid file that is no longer the file we made.  clear once it
  * is ours.  none where none can be made (see may_not_dotlock()), and the
  * caller looks for another's; any other failure fails the move.  A lock
- * that another held when our link failed is held, unless it is stale,
- * even if it has gone since: its writer may be at work.
+ * that another held when our link failed is held, even if it has gone
+ * since: its writer may be at work; unless it is stale (see
+ * break_stale()).  One that cannot be described is unsure, as in
+ * anothers_dotlock().
  */
 look
 make_dotlock(int fd, const struct place *at)
@@ -1159,15 +1204,20 @@ make_dotlock(int fd, const struct place *at)
 	int error = link_dotlock(at->lock_base);
 	if (error == 0)
 		return clear;
-	if (error == EEXIST &&
-	    (fstatat(made_dir, at->lock_base, &st, AT_SYMLINK_NOFOLLOW) == 0
-		    ? fresh(&st)
-		    : errno == ENOENT))
-		return held;
-	if (error == EEXIST || may_not_dotlock(error))
-		return none;
-	errno = error;
-	pfatal_with_name(at->lock);
+	if (error != EEXIST) {
+		if (may_not_dotlock(error))
+			return none;
+		errno = error;
+		pfatal_with_name(at->lock);
+	}
+	if (fstatat(made_dir, at->lock_base, &st, AT_SYMLINK_NOFOLLOW) == -1) {
+		if (errno == ENOENT)
+			return held;
+		if (errno == ENODATA)
+			return unsure;
+		pfatal_with_name(at->lock);
+	}
+	return fresh(&st) ? held : break_stale(at, &st);
 }
 
 /*
@@ -1219,9 +1269,10 @@ wait_for_dotlock(const struct place *at, bool remote)
  * Some answers of a network or cluster file system tell of a state that
  * passes, not of a failure: ESTALE for a spool that a rename replaced on
  * the server, ENODATA for a dot-lock that another client is creating, and
- * a path that names another file than the one we locked.  Each sends us
- * round once more, but a file system that keeps giving them is taken at
- * its word: after unsure_limit such tries in a row, or unsure_seconds
+ * a path that names another file than the one we locked; so does a
+ * stale dot-lock that we may not remove, until its writers break it.
+ * Each sends us round once more, but a state that keeps coming is taken
+ * at its word: after unsure_limit such tries in a row, or unsure_seconds
  * since the first, the answer is the failure on its name.  A lock held by
  * another starts the count again.  Every new try comes after a nap, so
  * that the other side has time and no answer makes us spin.
@@ -1259,7 +1310,7 @@ lock_spool(int fd, const char *inname, struct place *at)
 			if (found == clear &&
 			    (found = make_dotlock(fd, at)) == none)
 				found = anothers_dotlock(at);
-			dotlocked = found == held;
+			dotlocked = found == held || found == stuck;
 			/* And those of making ours. */
 			if (dotlock_group != real_gid)
 				die_with_parent();
@@ -1276,6 +1327,13 @@ lock_spool(int fd, const char *inname, struct place *at)
 		    (found = still_named(fd, inname)) == clear)
 			return fd;
 
+		/* A stale dot-lock that we may not remove passes once its
+		 * writers break it, and is counted as such answers are. */
+		const char *text = nullptr;
+		if (found == stuck) {
+			text = "Stale dot-lock that may not be removed";
+			found = unsure;
+		}
 		if (found == unsure) {
 			int saved = errno;
 			if (clock_gettime(CLOCK_MONOTONIC, &now) == -1)
@@ -1283,8 +1341,11 @@ lock_spool(int fd, const char *inname, struct place *at)
 			if (unsure_tries++ == 0)
 				unsure_since = now;
 			errno = saved;
-			if (unsure_tries >= unsure_limit ||
-			    now.tv_sec - unsure_since.tv_sec >= unsure_seconds)
+			bool for_good = unsure_tries >= unsure_limit ||
+			    now.tv_sec - unsure_since.tv_sec >= unsure_seconds;
+			if (for_good && text != nullptr)
+				fatal(text, about);
+			if (for_good)
 				pfatal_with_name(about);
 		} else {
 			unsure_tries = 0;
@@ -1330,31 +1391,41 @@ open_output_directory(const char *outname, bool *flushable)
 	*flushable = fd != -1;
 	if (fd == -1 && (errno == EACCES || errno == EPERM))
 		fd = open(dir, O_PATH | O_DIRECTORY);
-	if (fd == -1)
+	if (fd == -1 || fstat(fd, &made->output.dir_st) == -1)
 		pfatal_with_name(dir);
+	/* Recorded for the parent; open() takes no longer path. */
+	(void)snprintf(made->output.dir, sizeof made->output.dir, "%s", dir);
 	free(dir);
+	output_dir = fd;
 	return fd;
 }
 
-/* Create the output, which must not exist, in the directory open on dir,
- * and record it, to be removed on a failure.  A name that ends in a slash
- * names a directory, as open() would say. */
+/*
+ * Create the output, which must not exist, in the directory open on dir,
+ * and record it, to be removed on a failure, with signals held off, so
+ * that their handler finds it either not made or recorded.  (A SIGKILL,
+ * which cannot be held off, may still fall between the two: the output
+ * it leaves is empty, and holds no mail to hand out twice.)  A name that
+ * ends in a slash names a directory, as open() would say.
+ */
 int
 create_output(int dir, const char *outname)
 {
 	const char *slash = strrchr(outname, '/');
 	const char *base = slash != nullptr ? slash + 1 : outname;
 
-	if (*base == '\0') {
-		errno = EISDIR;
+	if (*base == '\0' || strlen(base) >= sizeof made->output.base) {
+		errno = *base == '\0' ? EISDIR : ENAMETOOLONG;
 		pfatal_with_name(outname);
 	}
+	memcpy(made->output.base, base, strlen(base) + 1);
+	sigset_t old = hold_signals();
 	int fd = openat(dir, base, O_WRONLY | O_CREAT | O_EXCL, 0666);
-	if (fd == -1 || fstat(fd, &output.made) == -1)
+	if (fd != -1 && fstat(fd, &made->output.made) == 0)
+		made->output.armed = 1;
+	let_signals_in(&old);
+	if (made->output.armed == 0)
 		pfatal_with_name(outname);
-	output.dir = dir;
-	output.base = base;
-	output.armed = 1;
 	return fd;
 }
 
@@ -1369,7 +1440,7 @@ check_not_dotlock(const struct place *at, const char *outname)
 	struct stat lock;
 
 	if (at->base != nullptr && lstat(at->lock, &lock) == 0 &&
-	    same_file(&lock, &output.made))
+	    same_file(&lock, &made->output.made))
 		fatal("Reserved for the spool's dot-lock", outname);
 }
 
@@ -1604,7 +1675,7 @@ commit(int in, const char *inname, off_t copied, const struct place *at)
 			errno = EIO;
 		pfatal_with_name("pipe");
 	}
-	output.armed = 0;
+	made->output.armed = 0;
 	failure_status = 0;
 }
 
@@ -1662,7 +1733,7 @@ truncation_failed(int fd, const char *inname, off_t copied)
 	errno = saved;
 	if (!whole)
 		stand(inname);
-	output.armed = 1;
+	made->output.armed = 1;
 	failure_status = 1;
 	/* The write fails only once the parent has gone, when nobody is
 	 * left to be told. */
@@ -1725,16 +1796,16 @@ prepare_clone(int in, const char *inname, int out)
  *  - before the output exists: nothing (status 1);
  *  - an empty spool: nothing to undo; the output is closed, unflushed,
  *    and the spool left alone (status 0);
- *  - from its creation to the commit: the output is removed (status 1),
- *    but for a lockf() that fails, which leaves it behind, empty;
+ *  - from its creation to the commit: the output is removed (status 1);
  *  - after the commit, a truncation that failed on a spool that still
  *    holds everything: the commit is withdrawn and the output removed
  *    (status 1);
  *  - after the commit, any other failure: nothing, the move stands with
  *    its line (status 0), since the output may hold the only copy.
  * A stop signal, or the parent's death, before the commit removes the
- * dot-lock alone (status 1); a worker killed by a signal leaves its files
- * beside the spool to the parent (see clear_dead_worker_files()).
+ * output and the dot-lock (status 1); a worker killed by a signal leaves
+ * them to the parent (see clear_dead_workers_output() and
+ * clear_dead_worker_files()).
  */
 [[noreturn]] void
 worker(const char *inname, const char *outname)
@@ -1795,17 +1866,17 @@ committed(int done_fd)
 	return got == 1;
 }
 
-/* A descriptor of the directory that the worker recorded, if its path
- * still leads to that very directory; else -1. */
+/* A descriptor of a directory that the worker recorded, by path and
+ * identity, if the path still leads to that very directory; else -1. */
 int
-open_recorded_directory()
+open_recorded_directory(const char *path, const struct stat *recorded)
 {
 	struct stat st;
-	int dir = open(made->dir, O_PATH | O_DIRECTORY);
+	int dir = open(path, O_PATH | O_DIRECTORY);
 
 	if (dir == -1)
 		return -1;
-	if (fstat(dir, &st) == 0 && same_file(&st, &made->dir_st))
+	if (fstat(dir, &st) == 0 && same_file(&st, recorded))
 		return dir;
 	(void)close(dir);
 	return -1;
@@ -1829,7 +1900,7 @@ keep_fresh()
 {
 	if (made->stage != made_lock)
 		return;
-	int dir = open_recorded_directory();
+	int dir = open_recorded_directory(made->dir, &made->dir_st);
 	if (dir == -1)
 		return;
 	if (leads_to(dir, made->lock, &made->st))
@@ -1895,7 +1966,7 @@ clear_dead_worker_files()
 
 	if (stage == made_nothing)
 		return;
-	int dir = open_recorded_directory();
+	int dir = open_recorded_directory(made->dir, &made->dir_st);
 	if (dir == -1)
 		return;
 	if (take_group()) {
@@ -1909,6 +1980,23 @@ clear_dead_worker_files()
 		}
 		put_group_down();
 	}
+	(void)close(dir);
+}
+
+/* The output of a worker killed before its commit, or after it withdrew
+ * the move, holds mail that the spool still holds: status 1 must leave
+ * none, or a caller would hand it out twice.  Removed by what the worker
+ * recorded as it created it (see output_record), as above. */
+void
+clear_dead_workers_output()
+{
+	if (made->output.armed == 0)
+		return;
+	int dir =
+	    open_recorded_directory(made->output.dir, &made->output.dir_st);
+	if (dir == -1)
+		return;
+	unlink_made(dir, made->output.base, &made->output.made);
 	(void)close(dir);
 }
 
@@ -1941,6 +2029,8 @@ wait_for(pid_t pid, int done_fd)
 	if (info.si_code == CLD_EXITED)
 		exit(info.si_status);
 	failure_status = committed(done_fd) ? 0 : 1;
+	if (failure_status == 1)
+		clear_dead_workers_output();
 	clear_dead_worker_files();
 	exit(failure_status);
 }
@@ -1962,8 +2052,8 @@ main(int argc, char **argv)
 
 	check_access(inname, outname);
 
-	/* The page in which the worker records what it makes beside the
-	 * spool, for the parent (see made_record); zeroed by the kernel. */
+	/* The page in which the worker records what a failure undoes, for
+	 * the parent too (see made_record); zeroed by the kernel. */
 	void *page = mmap(nullptr, sizeof(made_record), PROT_READ | PROT_WRITE,
 	    MAP_SHARED | MAP_ANONYMOUS, -1, 0);
 	if (page == MAP_FAILED)

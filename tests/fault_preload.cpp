@@ -47,6 +47,14 @@
 //                  a server that truncates and loses its reply
 //   spool-fsync-eio
 //                  fsync() of the locked spool fails with EIO
+//   output-write-enospc, output-close-eio
+//                  write() to a regular file other than the locked spool,
+//                  while it is locked, fails with ENOSPC; or its close()
+//                  closes it, then answers EIO, as NFS reports a write
+//                  error it held back: the output's, and only it
+//   stop-before-truncate
+//                  the process stops itself (SIGSTOP) just before the
+//                  ftruncate() that empties the spool, after every check
 //   kill-at-output-fsync, stop-at-output-fsync
 //                  the process sends itself SIGKILL (or SIGSTOP) at the
 //                  fsync() of a regular file other than the locked spool:
@@ -116,7 +124,8 @@ const char *const modes[] = {
     "unstable-inode", "dotlock-enodata", "remote", "remote-fchown-estale", "stop-mid-copy", "dirsync-eio",
     "dirsync-einval", "dirsync-eopnotsupp", "dir-open-enfile", "kill-before-truncate", "kill-after-truncate",
     "term-before-truncate", "truncate-eio-kill-after-unlink", "truncate-done-eio", "spool-fsync-eio",
-    "kill-at-output-fsync", "stop-at-output-fsync", "clone-eio", "clone-eopnotsupp", "kernel-copy-eio",
+    "kill-at-output-fsync", "stop-at-output-fsync", "output-write-enospc", "output-close-eio",
+    "stop-before-truncate", "clone-eio", "clone-eopnotsupp", "kernel-copy-eio",
     "kernel-copy-einval-part-way", "no-kernel-copy",
     "spin-read", "slow-read", "no-fsync", "no-spool-fsync", "time-lock", "peak-memory",
 };
@@ -257,10 +266,32 @@ extern "C" int open(const char *path, int flags, ...)
 	return real_open(path, flags, mode);
 }
 
+// Whether fd is a regular file other than the spool, while it is locked.
+static bool output_while_locked(int fd)
+{
+	struct stat st;
+	return locked_fd != -1 && fd != locked_fd && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+extern "C" ssize_t write(int fd, const void *buf, size_t count)
+{
+	static const auto real_write = next<ssize_t (*)(int, const void *, size_t)>("write");
+	if (mode_is("output-write-enospc") && output_while_locked(fd)) {
+		errno = ENOSPC;
+		return -1;
+	}
+	return real_write(fd, buf, count);
+}
+
 extern "C" int close(int fd)
 {
 	static const auto real_close = next<int (*)(int)>("close");
+	bool fail = mode_is("output-close-eio") && output_while_locked(fd);
 	int r = real_close(fd);
+	if (fail) {
+		errno = EIO;
+		r = -1;
+	}
 	if (fd == stale_fd) {
 		stale_fd = -1;
 		stale_closed = true;
@@ -306,7 +337,8 @@ extern "C" ssize_t read(int fd, void *buf, size_t count)
 // Whether the mode leaves the copy to read() and write().
 static bool loop_only()
 {
-	return mode_is("no-kernel-copy") || mode_is("spin-read") || mode_is("slow-read") || mode_is("stop-mid-copy");
+	return mode_is("no-kernel-copy") || mode_is("spin-read") || mode_is("slow-read") || mode_is("stop-mid-copy") ||
+	       mode_is("output-write-enospc");
 }
 
 extern "C" int ioctl(int fd, unsigned long request, ...)
@@ -388,6 +420,8 @@ extern "C" int ftruncate(int fd, off_t length)
 		raise(SIGKILL);
 	if (mode_is("term-before-truncate"))
 		raise(SIGTERM);
+	if (mode_is("stop-before-truncate"))
+		raise(SIGSTOP);
 	int r = real_ftruncate(fd, length);
 	if (mode_is("kill-after-truncate"))
 		raise(SIGKILL);

@@ -128,9 +128,11 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, Fails,
     ::testing::Values(
 	FailCase{"Read", "enable name=posix/io/rw/read,failinfo=5", "Input/output error", FailCase::input},
-	FailCase{"Write", "enable name=posix/io/rw/write,failinfo=28", "No space left on device", FailCase::output},
+	// The first write and the first close are the pid file's, in the
+	// spool's directory: a disk full for users (one that another user
+	// can fill) costs the move its dot-lock, and fails it.
+	FailCase{"Write", "enable name=posix/io/rw/write,failinfo=28", "No space left on device", FailCase::directory},
 	FailCase{"Fsync", "enable name=posix/io/sync/fsync,failinfo=5", "Input/output error", FailCase::output},
-	// The first close is the pid file's, in the spool's directory.
 	FailCase{"Close", "enable name=posix/io/oc/close,failinfo=5", "Input/output error", FailCase::directory},
 	FailCase{"Ftruncate", "enable name=posix/io/rw/ftruncate,failinfo=1", "Operation not permitted", FailCase::input},
 	FailCase{"Fork", "enable name=posix/proc/fork,failinfo=11", "Resource temporarily unavailable", FailCase::fork}),
@@ -354,9 +356,21 @@ TEST_F(Spool, WorkerKilledMidCopyLeavesTheSpoolWhole)
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.out, "");
 	EXPECT_TRUE(read_file(spool) == mail) << "spool changed";
-	std::string partial = read_file(out);
-	EXPECT_LT(partial.size(), mail.size());
-	EXPECT_TRUE(mail.compare(0, partial.size(), partial) == 0);
+	EXPECT_FALSE(exists(out)) << "status 1 left a part of the mail in the output";
+}
+
+// The output's own write, and its own close, where NFS reports the write
+// errors it held back, and only they, fail: the output goes, with the
+// line, and the spool keeps every byte.
+TEST_F(Spool, AFailingWriteOrCloseOfTheOutput)
+{
+	const std::pair<const char *, const char *> cases[] = {
+	    {"output-write-enospc", "No space left on device"}, {"output-close-eio", "Input/output error"}};
+	for (const auto &[mode, description] : cases) {
+		SCOPED_TRACE(mode);
+		lay();
+		expect_refused(spoolhaul({spool, out}, with_fault(mode)), message(description, out));
+	}
 }
 
 // Started with SIGCHLD ignored, the kernel would reap the worker itself.

@@ -152,8 +152,9 @@ TEST_F(Signals, AroundTheTruncation)
 	    {"truncate-eio-kill-after-unlink", 1, "", mail, false},
 	    {"truncate-done-eio", 0, message("Input/output error", spool), "", true},
 	    {"spool-fsync-eio", 0, message("Input/output error", spool), "", true},
-	    // Before the commit: the output is not known to be on disk.
-	    {"kill-at-output-fsync", 1, "", mail, true},
+	    // Before the commit: the output is not known to be on disk, and
+	    // spoolhaul removes it.
+	    {"kill-at-output-fsync", 1, "", mail, false},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.mode);
@@ -170,6 +171,46 @@ TEST_F(Signals, AroundTheTruncation)
 			EXPECT_FALSE(exists(out)) << "output left behind";
 		}
 		EXPECT_TRUE(read_file(spool) == c.spool_after);
+	}
+}
+
+// A signal after the copy and before the commit, where the worker stops
+// itself at the output's flush: the move fails and leaves no copy of the
+// mail that the spool still holds, or a caller that reads OUTPUT would
+// hand it out twice.  The stop signals to spoolhaul or the worker, the
+// worker's SIGKILL, and spoolhaul's own SIGKILL, after which the worker
+// learns of its parent's death.
+TEST_F(Signals, BeforeTheCommitNoCopyIsLeft)
+{
+	struct Case {
+		bool to_worker;
+		int sig;
+		int status;
+	} cases[] = {{false, SIGTERM, 1}, {false, SIGHUP, 1}, {true, SIGINT, 1}, {true, SIGKILL, 1},
+		     {false, SIGKILL, 128 + SIGKILL}};
+	for (const auto &k : cases) {
+		SCOPED_TRACE(std::string(strsignal(k.sig)) + (k.to_worker ? " to the worker" : " to spoolhaul"));
+		(void)unlink(out.c_str());
+		write_file(spool, mail);
+		Options opt;
+		opt.new_group = true;
+		Child c = start({spoolhaul_path, spool, out}, with_fault("stop-at-output-fsync", opt));
+		pid_t worker = worker_of(c.pid);
+		ASSERT_GT(worker, 0);
+		ASSERT_TRUE(stopped(worker));
+		ASSERT_TRUE(read_file(out) == mail) << "stopped before the copy was complete";
+		ASSERT_EQ(kill(k.to_worker ? worker : c.pid, k.sig), 0);
+		if (!k.to_worker)
+			usleep(100 * 1000);  // for spoolhaul to pass it on, or die
+		(void)kill(worker, SIGCONT);
+
+		Result r = finish(c);
+
+		EXPECT_EQ(r.status, k.status);
+		EXPECT_EQ(r.out, "");
+		EXPECT_TRUE(ended(worker));
+		EXPECT_TRUE(read_file(spool) == mail) << "spool changed";
+		EXPECT_FALSE(exists(out)) << "a copy of the spool's mail left in the output";
 	}
 }
 
@@ -363,6 +404,9 @@ TEST_F(Signals, SweepAroundTheEndOfAMove)
 			ASSERT_EQ(r.status, 1) << r.out;
 			ASSERT_TRUE(whole) << "status 1 and the spool lost mail";
 			ASSERT_EQ(r.out, "");
+			// Empty at most: a SIGKILL may fall between the output's
+			// creation and its record, before any mail is in it.
+			ASSERT_TRUE(!exists(out) || read_file(out).empty()) << "status 1 left a copy of the mail";
 			outcomes["status 1, spool whole"]++;
 		}
 	}
