@@ -679,18 +679,16 @@ TEST_F(Dotlock, ALockFileMovedAsTheSpoolGetsNoLockOfItsOwn)
 	}
 }
 
-// A worker that made no dot-lock (another's stale one stands) has taken
-// the set-gid group up and put it down for its pid file, which makes the
-// kernel forget the parent-death signal: killed with SIGKILL, spoolhaul
-// must still take the worker with it, in the middle of its copy.
+// A worker that made no dot-lock (the administrator left the mail
+// directory to root alone) has taken the set-gid group up and put it down
+// for its pid file, which makes the kernel forget the parent-death signal:
+// killed with SIGKILL, spoolhaul must still take the worker with it, in
+// the middle of its copy.
 TEST_F(Dotlock, AWorkerWithoutADotLockDiesWithItsParent)
 {
 	SETGID();
 	lay_sparse();
-	write_file(lock, "99999\n", 0644);
-	ASSERT_EQ(chown(lock.c_str(), 65533, 65533), 0);
-	const struct timespec stale[2] = {{time(nullptr) - 600, 0}, {time(nullptr) - 600, 0}};
-	ASSERT_EQ(utimensat(AT_FDCWD, lock.c_str(), stale, AT_SYMLINK_NOFOLLOW), 0);
+	ASSERT_EQ(chmod(maildir.c_str(), 0755), 0);
 	Child c = start(argv(), opt);
 	pid_t worker = worker_of(c.pid);
 	ASSERT_GT(worker, 0);
@@ -705,7 +703,143 @@ TEST_F(Dotlock, AWorkerWithoutADotLockDiesWithItsParent)
 	EXPECT_TRUE(ended(worker)) << "the worker went on without its parent";
 	(void)kill(worker, SIGKILL);
 	EXPECT_TRUE(sparse_whole()) << "the spool lost mail";
-	expect_nothing_left({"spool.lock"});
+	expect_nothing_left();
+}
+
+// A file system of its own on a loop device, mounted for the life of the
+// object.
+class Mounted {
+public:
+	Mounted(const std::string &image, const std::string &where) : where_(where)
+	{
+		mounted_ = run({"mount", "-o", "loop", image, where}).status == 0;
+	}
+	~Mounted()
+	{
+		if (mounted_)
+			(void)run({"umount", where_});
+	}
+	Mounted(const Mounted &) = delete;
+	Mounted &operator=(const Mounted &) = delete;
+	bool mounted() const { return mounted_; }
+
+private:
+	std::string where_;
+	bool mounted_;
+};
+
+// What another user can bring about must never send a move on without its
+// dot-lock, where a writer that takes the dot-lock alone appends between
+// the move's last check and its truncation: a stale lock planted in a
+// sticky mail directory, which the user may not remove, and a disk full
+// for users but not for root, whose delivery agent makes its dot-lock in
+// ext4's reserve.  The user's move stops itself just before the
+// truncation, if it gets there; a root dotlockfile, which breaks the
+// stale lock, then delivers (after the move, if it never got there).  No
+// message may be lost, and the move must fail with its line.
+TEST_F(Dotlock, AnotherUserCannotSendTheMoveOnWithoutIt)
+{
+	REQUIRE(is_root() && have_program("dotlockfile") && have_program("mkfs.ext4"),
+		"needs root, dotlockfile (liblockfile-bin) and mkfs.ext4 (e2fsprogs)");
+	const std::string small = "From a@example Thu Jan  1 00:00:00 2026\n\nthe mail\n";
+	const std::string late = "From root@example Thu Jan  1 00:00:00 2026\n\nin the window\n";
+	const std::string plain = dir / "plain", preload = dir / "fault_preload.so";
+	std::filesystem::copy_file(spoolhaul_path, plain);
+	std::filesystem::copy_file(fault_preload_path, preload);
+	ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
+	Options o;
+	o.as_nobody = true;
+	o.alarm = 60;
+	o.env = {"LD_PRELOAD=" + preload, "FAULT_MODE=stop-before-truncate"};
+	// The move beside the root writer; the lines it says, after which the
+	// spool holds the mail and the late message, and no output is left.
+	auto move_beside_root_writer = [&](const std::string &line) {
+		write_file(spool, small, 0600);
+		ASSERT_EQ(chown(spool.c_str(), 65534, 65534), 0);
+		(void)unlink(out.c_str());
+		Child c = start({plain, spool, out}, o);
+		pid_t worker = worker_of(c.pid);
+		bool in_window = worker > 0 && stopped(worker);
+		Options bounded;
+		bounded.alarm = 60;
+		Result w = run({"sh", "-c", "dotlockfile -l -r 3 \"$1.lock\" && printf \"$2\" >>\"$1\" && dotlockfile -u \"$1.lock\"",
+				"sh", spool, late},
+			       bounded);
+		if (in_window)
+			(void)kill(worker, SIGCONT);
+		Result r = finish(c);
+
+		EXPECT_EQ(w.status, 0) << "the root writer did not deliver: " << w.out;
+		EXPECT_FALSE(in_window) << "moved without a dot-lock of its own";
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, line);
+		EXPECT_TRUE(read_file(spool) == small + late) << "mail lost";
+		EXPECT_FALSE(exists(out)) << "output left behind";
+	};
+	{
+		SCOPED_TRACE("another user's stale dot-lock in a sticky directory");
+		ASSERT_EQ(chmod(maildir.c_str(), 01777), 0);
+		write_file(lock, "99999\n", 0644);
+		ASSERT_EQ(chown(lock.c_str(), 65533, 65533), 0);
+		const struct timespec stale[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+		ASSERT_EQ(utimensat(AT_FDCWD, lock.c_str(), stale, AT_SYMLINK_NOFOLLOW), 0);
+		move_beside_root_writer("spoolhaul: Stale dot-lock that may not be removed for " + real_path(lock) + "\n");
+	}
+	{
+		SCOPED_TRACE("a disk full for users, with root's reserve left");
+		(void)unlink(lock.c_str());
+		const std::string image = dir / "small.img";
+		ASSERT_EQ(run({"mkfs.ext4", "-q", "-m", "5", "-b", "1024", "-O", "^has_journal", image, "4M"}).status, 0);
+		Mounted fs(image, maildir);
+		ASSERT_TRUE(fs.mounted());
+		ASSERT_EQ(chmod(maildir.c_str(), 01777), 0);
+		write_file(spool, small, 0600);
+		ASSERT_EQ(chown(spool.c_str(), 65534, 65534), 0);
+		Options as_user;
+		as_user.as_nobody = true;
+		// In blocks of one: a larger write fails while single blocks
+		// are still to be had.
+		(void)run({"sh", "-c", "for f in fill fill2; do dd if=/dev/zero of=\"$1/$f\" bs=1024 2>/dev/null; sync; done",
+			   "sh", maildir},
+			  as_user);
+		Result full = run({"sh", "-c", "printf x >\"$1/probe\" && sync \"$1/probe\"", "sh", maildir}, as_user);
+		ASSERT_NE(full.status, 0) << "the disk is not full for the user";
+		move_beside_root_writer(message("No space left on device", real_path(maildir)));
+		for (const auto &name : names_in_maildir())
+			EXPECT_TRUE(name == "spool" || name == "fill" || name == "fill2" || name == "probe" ||
+				    name == "lost+found")
+			    << name << " left in the mail directory";
+	}
+}
+
+// Another user's stale dot-lock in a directory that the set-gid group may
+// write is broken as the writers break it, and our own made in its place.
+TEST_F(Dotlock, AStaleLockIsBrokenAndOursMade)
+{
+	SETGID();
+	write_file(lock, "99999\n", 0644);
+	ASSERT_EQ(chown(lock.c_str(), 65533, 65533), 0);
+	const struct timespec stale[2] = {{time(nullptr) - 600, 0}, {time(nullptr) - 600, 0}};
+	ASSERT_EQ(utimensat(AT_FDCWD, lock.c_str(), stale, AT_SYMLINK_NOFOLLOW), 0);
+	struct stat planted;
+	ASSERT_EQ(lstat(lock.c_str(), &planted), 0);
+	Child c = start(argv(), opt);
+	pid_t worker = worker_of(c.pid);
+	ASSERT_GT(worker, 0);
+	struct stat st = {};
+	bool ours = false;
+	for (int i = 0; i < 20000 && !ours && state_of(c.pid) != 0 && state_of(c.pid) != 'Z'; i++) {
+		ours = lstat(lock.c_str(), &st) == 0 && st.st_ino != planted.st_ino && st.st_nlink == 2;
+		if (!ours)
+			usleep(100);
+	}
+	Result r = finish(c);
+
+	EXPECT_TRUE(ours) << "moved without a dot-lock of its own";
+	EXPECT_EQ(r.status, 0) << r.out;
+	EXPECT_TRUE(read_file(out) == mail);
+	EXPECT_EQ(read_file(spool), "");
+	expect_nothing_left();
 }
 
 }  // namespace
