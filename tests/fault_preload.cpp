@@ -52,6 +52,10 @@
 //                  while it is locked, fails with ENOSPC; or its close()
 //                  closes it, then answers EIO, as NFS reports a write
 //                  error it held back: the output's, and only it
+//   stop-at-first-link
+//                  the first link() (not linkat()) stops the process
+//                  (SIGSTOP) before it is made: the pickup script's
+//                  dot-lock, its kernel locks held
 //   stop-before-truncate
 //                  the process stops itself (SIGSTOP) just before the
 //                  ftruncate() that empties the spool, after every check
@@ -125,7 +129,7 @@ const char *const modes[] = {
     "dirsync-einval", "dirsync-eopnotsupp", "dir-open-enfile", "kill-before-truncate", "kill-after-truncate",
     "term-before-truncate", "truncate-eio-kill-after-unlink", "truncate-done-eio", "spool-fsync-eio",
     "kill-at-output-fsync", "stop-at-output-fsync", "output-write-enospc", "output-close-eio",
-    "stop-before-truncate", "clone-eio", "clone-eopnotsupp", "kernel-copy-eio",
+    "stop-before-truncate", "stop-at-first-link", "clone-eio", "clone-eopnotsupp", "kernel-copy-eio",
     "kernel-copy-einval-part-way", "no-kernel-copy",
     "spin-read", "slow-read", "no-fsync", "no-spool-fsync", "time-lock", "peak-memory",
 };
@@ -426,6 +430,17 @@ extern "C" int ftruncate(int fd, off_t length)
 	if (mode_is("kill-after-truncate"))
 		raise(SIGKILL);
 	return r;
+}
+
+extern "C" int link(const char *from, const char *to)
+{
+	static bool stopped;
+	static const auto real_link = next<int (*)(const char *, const char *)>("link");
+	if (mode_is("stop-at-first-link") && !stopped) {
+		stopped = true;
+		raise(SIGSTOP);
+	}
+	return real_link(from, to);
 }
 
 extern "C" int unlinkat(int dir, const char *path, int flags)

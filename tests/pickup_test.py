@@ -10,10 +10,11 @@ a reader holding the mbox's record lock, flock or dot-lock (a fresh one of
 a pid that is not alive here, as another machine's), or the dot-lock of
 the file a symbolic link leads to; SIGTERM and SIGKILL while the pickup
 waits for those locks and in the middle of the append of a large spool;
+a reader that renames a rewritten mbox over the one the pickup has opened;
 spoolhaul missing from the PATH; four pickups at once, again and again,
 while a writer delivers to the spool.
 
-usage: pickup_test.py --pickup PATH --spoolhaul-dir DIR [--case NAME]
+usage: pickup_test.py --pickup PATH --spoolhaul-dir DIR --preload SO [--case NAME]
 """
 import argparse
 import fcntl
@@ -90,20 +91,22 @@ WHOLE = re.compile(rb"(?:From a@example [^\n]*\nMessage-Id: <([^>@\n]+)@e2e>\n\n
 
 class Pickup:
     def __init__(self, args):
-        self.pickup, self.bindir = args.pickup, args.spoolhaul_dir
+        self.pickup, self.bindir, self.preload = args.pickup, args.spoolhaul_dir, args.preload
 
-    def env(self, with_spoolhaul=True):
+    def env(self, with_spoolhaul=True, fault=None):
         env = dict(os.environ)
         env["PATH"] = (self.bindir + ":" if with_spoolhaul else "") + "/usr/bin:/bin"
+        if fault:
+            env.update(LD_PRELOAD=self.preload, FAULT_MODE=fault)
         return env
 
-    def start(self, box, *extra, fsize=None, umask=0o022, with_spoolhaul=True, mbox=None):
+    def start(self, box, *extra, fsize=None, umask=0o022, with_spoolhaul=True, mbox=None, fault=None):
         def setup():
             os.umask(umask)
             os.setsid()
             if fsize is not None:
                 resource.setrlimit(resource.RLIMIT_FSIZE, (fsize, fsize))
-        return subprocess.Popen([self.pickup, *extra, box.spool, mbox or box.mbox], env=self.env(with_spoolhaul),
+        return subprocess.Popen([self.pickup, *extra, box.spool, mbox or box.mbox], env=self.env(with_spoolhaul, fault),
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=setup)
 
     def run(self, box, *extra, **kw):
@@ -305,6 +308,41 @@ def case_signals(pk, work):
     return problems
 
 
+def case_renamed(pk, work):
+    """A reader rewrites the mbox and renames the new file over the old one
+    under its dot-lock, in the moment after the pickup has opened the old
+    file and got its kernel locks, before the pickup's dot-lock: the
+    pickup stops itself there (at its first link()).  The new mail must
+    go into the file that the mbox's name leads to, not the old one."""
+    box = Box(work, "renamed")
+    box.deliver("old")
+    if pk.run(box)[0] != 0:
+        return ["the first pickup failed"]
+    box.deliver("new")
+    p = pk.start(box, fault="stop-at-first-link")
+    if not wait_for(lambda: e2e.state(p.pid) == "T"):
+        p.kill()
+        p.communicate()
+        return ["the pickup never stopped before its dot-lock"]
+    lock = box.mbox + ".lock"
+    fd = os.open(lock, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+    os.write(fd, b"%d\n" % os.getpid())
+    os.close(fd)
+    with open(box.mbox, "rb") as f:
+        data = f.read()
+    rewrite = box.mbox + ".rewrite"
+    with open(rewrite, "wb") as f:
+        f.write(data)
+    os.rename(rewrite, box.mbox)
+    os.unlink(lock)
+    os.kill(p.pid, signal.SIGCONT)
+    out, err = p.communicate(timeout=120)
+    problems = box.problems()
+    if p.returncode != 0:
+        problems.append("status %d: %s" % (p.returncode, (out + err).decode()))
+    return problems + (["left beside: %s" % box.beside()] if box.beside() else [])
+
+
 def case_no_spoolhaul(pk, work):
     box = Box(work, "nospoolhaul")
     box.deliver("a")
@@ -367,6 +405,7 @@ CASES = {
     "file-size-limit": case_file_size_limit,
     "held-locks": case_held_locks,
     "signals": case_signals,
+    "renamed": case_renamed,
     "no-spoolhaul": case_no_spoolhaul,
     "concurrent": case_concurrent,
 }
@@ -376,6 +415,7 @@ def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--pickup", required=True)
     p.add_argument("--spoolhaul-dir", required=True)
+    p.add_argument("--preload", required=True, help="the tests' fault library, to stop the pickup where a case needs")
     p.add_argument("--case", action="append", choices=sorted(CASES))
     args = p.parse_args()
     e2e.stop_on_signals()
