@@ -653,6 +653,7 @@ class Mover:
         self.outputs = []
         self.faulted = collections.Counter()
         self.longest_hold = 0.0
+        self.retries = []  # (lockf() calls after the first, microseconds to the lock), by move
         self.errors = []
 
     def command(self, fault, out):
@@ -703,6 +704,9 @@ class Mover:
         held = re.search(rb"lock held (\d+) us", err)
         if held:
             self.longest_hold = max(self.longest_hold, int(held.group(1)) / 1e6)
+        tries = re.findall(rb"after (\d+) tries in (\d+) us", err)
+        if tries and proc.returncode == 0:
+            self.retries.append((int(tries[-1][0]) - 1, int(tries[-1][1])))
         if proc.returncode == 0 and text == b"":
             self.outputs.append((out, killed))
         elif proc.returncode == 1 and fault:

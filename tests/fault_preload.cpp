@@ -85,8 +85,10 @@
 //                  every flush, for the crash test
 //   no-spool-fsync fsync() of the locked spool does nothing and returns 0:
 //                  the emptied spool is left to the file system's write-back
-//   time-lock      no fault: prints "lock held N us" on standard error when
-//                  the descriptor that lockf() locked is closed
+//   time-lock      no fault: prints "lock held N us after T tries in W us"
+//                  on standard error when the descriptor that lockf() locked
+//                  is closed: T lockf() calls so far, the first W us before
+//                  that lock was granted
 //   peak-memory    no fault: each process prints "peak rss N kB" (its VmHWM)
 //                  on standard error as it exits
 #include <sys/stat.h>
@@ -139,10 +141,17 @@ const char *const modes[] = {
 int stale_fd = -1;
 bool stale_chosen, stale_closed;
 
-// The spool's descriptor while it is locked, and since when.
+// The spool's descriptor while it is locked, and since when; how many
+// lockf() calls came so far, and when the first did.
 int locked_fd = -1;
 bool lock_timed;
-struct timespec locked_at;
+struct timespec locked_at, first_try;
+int tries;
+
+long us_between(const struct timespec &a, const struct timespec &b)
+{
+	return (b.tv_sec - a.tv_sec) * 1000000 + (b.tv_nsec - a.tv_nsec) / 1000;
+}
 
 // Whether truncate-eio-kill-after-unlink has failed the truncation.
 bool truncate_failed;
@@ -172,6 +181,8 @@ extern "C" int lockf(int fd, int cmd, off_t len)
 		return -1;
 	}
 	static const auto real_lockf = next<int (*)(int, int, off_t)>("lockf");
+	if (tries++ == 0)
+		clock_gettime(CLOCK_MONOTONIC, &first_try);
 	int r = real_lockf(fd, cmd, len);
 	if (r == 0) {
 		locked_fd = fd;
@@ -305,9 +316,9 @@ extern "C" int close(int fd)
 	if (fd == locked_fd) {
 		struct timespec now;
 		clock_gettime(CLOCK_MONOTONIC, &now);
-		long us = (now.tv_sec - locked_at.tv_sec) * 1000000 + (now.tv_nsec - locked_at.tv_nsec) / 1000;
-		char line[64];
-		int n = snprintf(line, sizeof line, "lock held %ld us\n", us);
+		char line[96];
+		int n = snprintf(line, sizeof line, "lock held %ld us after %d tries in %ld us\n",
+				 us_between(locked_at, now), tries, us_between(first_try, locked_at));
 		(void)!write(2, line, static_cast<size_t>(n));
 		locked_fd = -1;
 	}

@@ -18,9 +18,10 @@ without faults; it must lose mail, which shows what the other locks are for.
 --setgid runs a set-group-ID copy of spoolhaul as an ordinary user, on a
 spool of theirs in a directory of mode 2775 owned by root and that group,
 as Debian's /var/mail is: the dot-lock can be made there only with the
-group.  --min-moves fails a run with fewer moves that reported 0, which
-shows that writers handing the lock on to each other do not starve the
-move.
+group.  --max-retry-ms shows that writers handing the lock on to each
+other do not starve the move: a move whose try meets a held lock must try
+again within a few of the writers' turns, whatever the machine's load,
+which a count of moves in a time is not.
 
 Needs the tool of the kind, and root for --setgid.  The run is bounded by
 --seconds and stops by itself; everything it made is removed.  Exit
@@ -113,6 +114,9 @@ def main():
                    help="a set-gid copy of spoolhaul, run by an ordinary user, in a 2775 directory of the group")
     p.add_argument("--group", default="mail", help="the group of --setgid")
     p.add_argument("--min-moves", type=int, default=1, help="fail with fewer moves that reported 0")
+    p.add_argument("--max-retry-ms", type=float,
+                   help="fail if a move, once its try met a held lock, tried again later than this on average,"
+                        " or no try met one")
     p.add_argument("--runtime-first", default="", metavar="LIB",
                    help="a sanitizer runtime to load before libfiu, for a sanitized spoolhaul")
     e2e.end_to_end_options(p)
@@ -207,6 +211,15 @@ def main():
               and moved >= args.min_moves)
         if moved < args.min_moves:
             e2e.log("fewer moves than --min-moves %d" % args.min_moves)
+        if args.max_retry_ms is not None:
+            again = sum(n for n, _ in mover.retries)
+            waited = sum(us for n, us in mover.retries if n > 0)
+            e2e.log("tries that met a held lock: %d in %d moves; the next try %.1f ms later on average"
+                    % (again, sum(1 for n, _ in mover.retries if n > 0), waited / again / 1e3 if again else 0))
+            if not again or waited / again / 1e3 > args.max_retry_ms:
+                e2e.log("no try met a held lock" if not again else "tries farther apart than --max-retry-ms %g"
+                        % args.max_retry_ms)
+                ok = False
     e2e.log("PASS" if ok else "FAIL")
     return 0 if ok else 1
 
