@@ -165,23 +165,49 @@ def clone_rows(args, spoolhaul, preload, before):
         cells += [(fs_type(disk), "cached", disk, disk), ("tmpfs", "cached", work, work),
                   ("tmpfs to " + fs_type(disk), "cached", work, disk)]
         print("\nlock hold of a %d GiB move, median of %d runs interleaved with --before's" % (args.clone, args.runs))
-        print("%-14s %-7s %10s %10s %8s" % ("fs", "pages", "spoolhaul", "before", "/before"))
+        interleaved_rows(cells, [size], args.runs, spoolhaul, preload, before)
+    finally:
+        cleanup.run()
+
+
+def copy_rows(args, spoolhaul, preload, before):
+    """The lock hold of moves of --copy sizes on the ordinary file system,
+    cold and cached, on a tmpfs, and from the tmpfs to the other, against
+    the build given by --before, runs interleaved."""
+    cleanup = e2e.Cleanup()
+    try:
+        work = e2e.work_dir("bench-copy", args.tmpfs)
+        cleanup.push("directory " + work, lambda: shutil.rmtree(work, ignore_errors=True))
+        disk = e2e.work_dir("bench-copy-disk", args.disk)
+        cleanup.push("directory " + disk, lambda: shutil.rmtree(disk, ignore_errors=True))
+        cells = [(fs_type(disk), "cold", disk, disk), (fs_type(disk), "cached", disk, disk),
+                 ("tmpfs", "cached", work, work), ("tmpfs to " + fs_type(disk), "cached", work, disk)]
+        print("\nlock hold of a move, median of %d runs interleaved with --before's" % args.runs)
+        interleaved_rows(cells, [int(s) * MIB for s in args.copy.split(",")], args.runs, spoolhaul, preload, before)
+    finally:
+        cleanup.run()
+
+
+def interleaved_rows(cells, sizes, runs, spoolhaul, preload, before):
+    """A row a cell (fs, pages, spool's directory, output's) and size: the
+    lock hold of spoolhaul and of before, runs of the two interleaved."""
+    print("%-14s %-7s %6s %10s %10s %8s" % ("fs", "pages", "MiB", "spoolhaul", "before", "/before"))
+    for size in sizes:
         for fs, state, spool_dir, out_dir in cells:
             spool, out = os.path.join(spool_dir, "spool"), os.path.join(out_dir, "out")
             times = {spoolhaul: [], before: []}
-            for i in range(args.runs):
+            for i in range(runs):
                 for mover in (spoolhaul, before) if i % 2 == 0 else (before, spoolhaul):
                     lay_spool(spool, size, state)
                     if os.path.exists(out):
                         os.unlink(out)
                     times[mover].append(held_us([mover, spool, out], preload))
             new, old = statistics.median(times[spoolhaul]), statistics.median(times[before])
-            print("%-14s %-7s %8.1fms %8.1fms %7.3fx" % (fs, state, new / 1e3, old / 1e3, new / old))
+            print("%-14s %-7s %6d %8.1fms %8.1fms %7.3fx" % (fs, state, size // MIB, new / 1e3, old / 1e3,
+                                                          new / old), flush=True)
             for path in (spool, out):
                 if os.path.exists(path):
                     os.unlink(path)
-    finally:
-        cleanup.run()
 
 
 def tools(spoolhaul):
@@ -300,6 +326,9 @@ def main():
                    help="as root, with --before: the lock hold of a move of so many GiB on xfs and btrfs loop "
                         "images, clean and cold, cached and dirty, and on ext4, tmpfs and across two file systems; "
                         "this alone")
+    p.add_argument("--copy", metavar="SIZES",
+                   help="with --before: the lock hold of moves of these sizes (MiB) on --disk, cold and cached, "
+                        "on --tmpfs, and from --tmpfs to --disk; this alone")
     args = p.parse_args()
     spoolhaul = os.path.abspath(args.spoolhaul)
     preload = os.path.abspath(args.preload)
@@ -308,6 +337,11 @@ def main():
         if not args.before or os.geteuid() != 0:
             sys.exit("bench: --clone needs --before and root")
         clone_rows(args, spoolhaul, preload, os.path.abspath(args.before))
+        return
+    if args.copy:
+        if not args.before:
+            sys.exit("bench: --copy needs --before")
+        copy_rows(args, spoolhaul, preload, os.path.abspath(args.before))
         return
     places = [Place("tmpfs", args.tmpfs), Place("disk", args.disk)]
 

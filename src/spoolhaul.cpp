@@ -185,8 +185,16 @@ remove_output()
  * made_nothing, else -1. */
 int made_dir = -1;
 
-/* The spool's descriptor while the worker holds its lock, else -1. */
-int locked_spool = -1;
+/* The spool while the worker holds its locks: the descriptor (else -1),
+ * whether its file system may serve its attributes from a cache (see
+ * may_cache_attributes()), and what fstat() told once the kernel locks
+ * were ours.  Each is asked once a try of the lock loop. */
+struct locked_spool {
+	int fd = -1;
+	bool remote = false;
+	struct stat st = {};
+};
+locked_spool locked;
 
 /* The real group ID, and the group of a set-group-ID installation, which
  * is kept as the saved set-group-ID for the dot-lock alone (see
@@ -211,8 +219,8 @@ group_stuck()
 		unlink_made(made_dir, made->lock, &made->st);
 	if (made != nullptr && made->stage >= made_pidfile)
 		unlink_made(made_dir, made->pidfile, &made->st);
-	if (locked_spool != -1)
-		(void)close(locked_spool);
+	if (locked.fd != -1)
+		(void)close(locked.fd);
 	(void)!write(1, prefix, sizeof prefix - 1);
 	if (text != nullptr)
 		(void)!write(1, text, strlen(text));
@@ -275,22 +283,19 @@ let_signals_in(const sigset_t *old)
 
 /* Our dot-lock removed, if it stands; the pid file it was made from
  * stays, for the next try.  Made of system calls alone, for the stop
- * signals' handler, which removes it too: signals are held off
- * meanwhile. */
+ * signals' handler, which removes it too.  The name goes before the stage
+ * says so, and only as the file we made: a handler that comes in between
+ * finds it gone, or removes it itself, and no signal need be held off. */
 void
 remove_dotlock()
 {
-	if (made_dir == -1)
+	if (made_dir == -1 || made->stage != made_lock)
 		return;
-	sigset_t old = hold_signals();
-	if (made->stage == made_lock) {
-		made->stage = made_pidfile;
-		if (take_group()) {
-			unlink_made(made_dir, made->lock, &made->st);
-			put_group_down();
-		}
+	if (take_group()) {
+		unlink_made(made_dir, made->lock, &made->st);
+		put_group_down();
 	}
-	let_signals_in(&old);
+	made->stage = made_pidfile;
 }
 
 /* The pid file removed as well, and its directory let go. */
@@ -322,9 +327,9 @@ void
 release_spool()
 {
 	remove_dotlock();
-	if (locked_spool != -1)
-		(void)close(locked_spool);
-	locked_spool = -1;
+	if (locked.fd != -1)
+		(void)close(locked.fd);
+	locked.fd = -1;
 	remove_pid_file();
 	give_up_group();
 }
@@ -864,23 +869,30 @@ fresh_attributes(int fd, bool remote, const char *inname)
 	return unsure;
 }
 
-/* Whether inname still names the file open on fd.  A spool that has gone
- * is a failure on it, as if its open had failed.  ESTALE from the file
- * open on fd, or a name that leads to another file, is unsure: replaced
- * by a rename, here or on the server. */
+/* The locked spool described, once, for every step that asks (see
+ * locked_spool): unsure on ESTALE, a file that a rename replaced on the
+ * server. */
 look
-still_named(int fd, const char *inname)
+describe_locked(const char *inname)
 {
-	struct stat opened, named;
+	if (fstat(locked.fd, &locked.st) == 0)
+		return clear;
+	if (errno != ESTALE)
+		pfatal_with_name(inname);
+	return unsure;
+}
 
-	if (fstat(fd, &opened) == -1) {
-		if (errno != ESTALE)
-			pfatal_with_name(inname);
-		return unsure;
-	}
+/* Whether inname still names the locked spool.  A spool that has gone is
+ * a failure on it, as if its open had failed.  A name that leads to
+ * another file is unsure: replaced by a rename, here or on the server. */
+look
+still_named(const char *inname)
+{
+	struct stat named;
+
 	if (stat(inname, &named) == -1)
 		pfatal_with_name(inname);
-	if (same_file(&opened, &named))
+	if (same_file(&locked.st, &named))
 		return clear;
 	/* Replaced: the file that we hold is stale for this name. */
 	errno = ESTALE;
@@ -1109,16 +1121,19 @@ make_pid_file_beside(int fd, const struct place *at)
  * server may make the link and lose its reply, and answer the client's
  * retry with EEXIST.  (Not the link count: a count of 2 tells that our
  * file has a second name, not that the second name is the lock's.)  The
- * lock's name is recorded first, with signals held off.  0 if the lock is
- * ours, else the errno of the step that failed.
+ * lock's name and the stage are recorded before the link, and the stage
+ * put back if it fails: whoever removes the lock by the record (a
+ * handler, the parent) removes the name only as our file, so no signal
+ * need be held off.  0 if the lock is ours, else the errno of the step
+ * that failed.
  */
 int
 link_dotlock(const char *lock_base)
 {
-	sigset_t old = hold_signals();
 	int error = 0;
 
 	memcpy(made->lock, lock_base, strlen(lock_base) + 1);
+	made->stage = made_lock;
 	if (!take_group()) {
 		error = errno;
 	} else {
@@ -1128,11 +1143,10 @@ link_dotlock(const char *lock_base)
 			if (leads_to(made_dir, made->lock, &made->st))
 				error = 0;
 		}
-		if (error == 0)
-			made->stage = made_lock;
 		put_group_down();
 	}
-	let_signals_in(&old);
+	if (error != 0)
+		made->stage = made_pidfile;
 	return error;
 }
 
@@ -1189,16 +1203,17 @@ break_stale(const struct place *at, const struct stat *stale)
 look
 make_dotlock(int fd, const struct place *at)
 {
-	struct stat spool, st;
+	const struct stat *spool = &locked.st;
+	struct stat st;
 
-	if (!may_have_dotlock(at) || fstat(fd, &spool) == -1)
+	if (!may_have_dotlock(at))
 		return none;
 	if (made_dir == -1 || strcmp(at->dir, made->dir) != 0 ||
-	    !leads_to(made_dir, at->base, &spool) ||
+	    !leads_to(made_dir, at->base, spool) ||
 	    !leads_to(made_dir, made->pidfile, &made->st)) {
 		remove_pid_file();
 		make_pid_file_beside(fd, at);
-		if (made_dir == -1 || !leads_to(made_dir, at->base, &spool))
+		if (made_dir == -1 || !leads_to(made_dir, at->base, spool))
 			return none;
 	}
 	int error = link_dotlock(at->lock_base);
@@ -1295,10 +1310,13 @@ lock_spool(int fd, const char *inname, struct place *at)
 		look found = fd == -1 ? unsure : record_lock(fd, inname);
 
 		if (found == clear) {
-			locked_spool = fd;
+			locked.fd = fd;
+			locked.remote = remote;
 			if ((found = flock_whole(fd, remote, inname)) == held)
 				nap = &held_nap;
 		}
+		if (found == clear)
+			found = describe_locked(inname);
 		/* Another's dot-lock is looked for first, without a lookup of
 		 * the spool's name: a client that caches lookups (GlusterFS)
 		 * keeps answering from its cache while it is asked, and would
@@ -1323,8 +1341,7 @@ lock_spool(int fd, const char *inname, struct place *at)
 			about = inname;
 			found = fresh_attributes(fd, remote, inname);
 		}
-		if (found == clear &&
-		    (found = still_named(fd, inname)) == clear)
+		if (found == clear && (found = still_named(inname)) == clear)
 			return fd;
 
 		/* A stale dot-lock that we may not remove passes once its
@@ -1355,7 +1372,7 @@ lock_spool(int fd, const char *inname, struct place *at)
 		 * the kernel locks up. */
 		if (fd != -1)
 			(void)close(fd);
-		locked_spool = -1;
+		locked.fd = -1;
 		/* Cut short by a signal, either wait only ends early. */
 		if (dotlocked)
 			wait_for_dotlock(at, remote);
@@ -1466,10 +1483,9 @@ write_all(int fd, const char *name, const char *buf, size_t len)
  * fits the processor's cache. */
 char copy_buffer[128 * 1024];
 
-/* Whether err, from a clone or a copy in the kernel, means "not here":
- * two file systems, one that shares no extents or copies nothing in the
- * kernel, a btrfs directory without copy-on-write, an output that the
- * call cannot take, an older kernel. */
+/* Whether err, from a clone, means "not here": two file systems, one
+ * that shares no extents, a btrfs directory without copy-on-write, an
+ * output that the call cannot take, an older kernel. */
 bool
 not_here(int err)
 {
@@ -1486,11 +1502,11 @@ not_here(int err)
 	}
 }
 
-/* Any other failure of the kernel's copy fails the move: a full disk or a
- * limit as a failed write of the output does, the rest as a failed read of
- * the spool. */
+/* Any other failure of a clone fails the move: a full disk or a limit as
+ * a failed write of the output does, the rest as a failed read of the
+ * spool. */
 [[noreturn]] void
-kernel_copy_failed(const char *inname, const char *outname)
+clone_failed(const char *inname, const char *outname)
 {
 	pfatal_with_name(errno == ENOSPC || errno == EDQUOT || errno == EFBIG
 		? outname
@@ -1512,7 +1528,7 @@ clone_whole(
 	if (ioctl(out, FICLONE, in) == -1) {
 		if (not_here(errno))
 			return false;
-		kernel_copy_failed(inname, outname);
+		clone_failed(inname, outname);
 	}
 	if (fstat(out, &st) == -1)
 		pfatal_with_name(outname);
@@ -1520,69 +1536,23 @@ clone_whole(
 	return true;
 }
 
-/* How much one copy in the kernel is asked for, so that the CPU-time
- * limit is looked at between pieces. */
-const size_t kernel_piece = size_t{1} << 30;
-
 /*
- * The spool copied to its end by the kernel (copy_file_range(2)), which on
- * ext4 and tmpfs saves the copies through our buffer; returns the count,
- * or -1 where it cannot be done here.  One that stops part way for that
- * reason starts the output again from empty, both offsets at 0, for the
- * loop.
+ * Copy in to out; returns how many bytes were copied.  A clone where
+ * prepare_clone() found that one can be made; elsewhere, and as its
+ * fallback, a loop of reads and writes through our buffer, which counts
+ * what it read.  (The kernel's copy_file_range(2) measured no faster than
+ * the loop on ext4 and tmpfs, cached or not: see doc/benchmarks.md.)
+ * Only a read that returns 0 is the end of the file: a short read is not
+ * (network and FUSE file systems return them), and stopping there would
+ * empty a spool of mail not copied.
  */
 off_t
-copy_in_kernel(int in, const char *inname, int out, const char *outname)
+copy(int in, const char *inname, int out, const char *outname, bool clone)
 {
 	off_t copied = 0;
 
-	for (;;) {
-		check_cpu_time();
-		ssize_t n =
-		    copy_file_range(in, nullptr, out, nullptr, kernel_piece, 0);
-
-		if (n == 0)
-			return copied;
-		if (n > 0) {
-			copied += n;
-			continue;
-		}
-		if (errno == EINTR)
-			continue;
-		if (!not_here(errno))
-			kernel_copy_failed(inname, outname);
-		if (copied == 0)
-			return -1;
-		if (ftruncate(out, 0) == -1 || lseek(out, 0, SEEK_SET) == -1)
-			pfatal_with_name(outname);
-		if (lseek(in, 0, SEEK_SET) == -1)
-			pfatal_with_name(inname);
-		return -1;
-	}
-}
-
-/*
- * Copy in to out; returns how many bytes were copied.  On a local file
- * system the kernel does it where it can: a clone, or a copy in the
- * kernel.  Elsewhere (network, cluster and FUSE file systems, whose sizes
- * may be served from a cache) and as the fallback, a loop of reads and
- * writes through our buffer, which counts what it read.  Only a read that
- * returns 0 is the end of the file: a short read is not (network and FUSE
- * file systems return them), and stopping there would empty a spool of
- * mail not copied.
- */
-off_t
-copy(int in, const char *inname, int out, const char *outname)
-{
-	off_t copied = 0;
-
-	if (!may_cache_attributes(in)) {
-		if (clone_whole(in, inname, out, outname, &copied))
-			return copied;
-		if ((copied = copy_in_kernel(in, inname, out, outname)) != -1)
-			return copied;
-		copied = 0;
-	}
+	if (clone && clone_whole(in, inname, out, outname, &copied))
+		return copied;
 	for (;;) {
 		check_cpu_time();
 		ssize_t n = read(in, copy_buffer, sizeof copy_buffer);
@@ -1646,7 +1616,7 @@ check_still_locked(
 		if (touch_dotlock(made_dir) == -1)
 			pfatal_with_name(at->lock);
 	}
-	if (may_cache_attributes(in))
+	if (locked.remote)
 		return;
 	if (fstat(in, &st) == -1)
 		pfatal_with_name(inname);
@@ -1706,7 +1676,7 @@ still_holds(int fd, off_t copied)
 {
 	struct stat st;
 
-	if (may_cache_attributes(fd) || fstat(fd, &st) == -1)
+	if (locked.remote || fstat(fd, &st) == -1)
 		return false;
 	return st.st_size >= copied;
 }
@@ -1742,16 +1712,17 @@ truncation_failed(int fd, const char *inname, off_t copied)
 	pfatal_with_name(inname);
 }
 
-/* The copy read nothing: there is nothing to empty, and no flush is owed,
- * for an output without mail that a crash may take with it loses none.
- * Mail readers poll empty spools far more often than full ones, and each
- * flush would cost a journal commit under the lock. */
+/* Nothing to move: there is nothing to empty, and no flush is owed, for
+ * an output without mail that a crash may take with it loses none.  Mail
+ * readers poll empty spools far more often than full ones, and each flush
+ * would cost a journal commit under the lock.  The locks go first: the
+ * output's close needs none, and a failed one still removes it. */
 [[noreturn]] void
 empty_move(int out, const char *outname)
 {
+	release_spool();
 	if (close(out) == -1)
 		pfatal_with_name(outname);
-	release_spool();
 	exit(0);
 }
 
@@ -1762,10 +1733,11 @@ empty_move(int out, const char *outname)
  * clone writes the spool's dirty pages back first, and the truncation
  * frees its cached pages.  Both are paid here, before the lock: the spool
  * is flushed and its pages dropped.  Nowhere else: the loop and the copy
- * in the kernel want the pages.  A flush that fails fails the move, which
- * has touched nothing yet.
+ * wants the pages.  A flush that fails fails the move, which has touched
+ * nothing yet.  True where a clone may be made; elsewhere none is tried
+ * (tmpfs and ext4 would refuse it).
  */
-void
+bool
 prepare_clone(int in, const char *inname, int out)
 {
 	struct statfs a, b;
@@ -1773,13 +1745,14 @@ prepare_clone(int in, const char *inname, int out)
 	if (fstatfs(in, &a) == -1 || fstatfs(out, &b) == -1 ||
 	    a.f_type != b.f_type ||
 	    memcmp(&a.f_fsid, &b.f_fsid, sizeof a.f_fsid) != 0)
-		return;
+		return false;
 	if (static_cast<uint32_t>(a.f_type) != XFS_SUPER_MAGIC &&
 	    static_cast<uint32_t>(a.f_type) != BTRFS_SUPER_MAGIC)
-		return;
+		return false;
 	if (fdatasync(in) == -1)
 		pfatal_with_name(inname);
 	(void)posix_fadvise(in, 0, 0, POSIX_FADV_DONTNEED);
+	return true;
 }
 
 /*
@@ -1820,7 +1793,7 @@ worker(const char *inname, const char *outname)
 	find_place(inname, &at);
 	check_not_dotlock(&at, outname);
 	make_pid_file_beside(in, &at);
-	prepare_clone(in, inname, out);
+	bool clone = prepare_clone(in, inname, out);
 	in = lock_spool(in, inname, &at);
 	if (made->stage != made_lock) {
 		remove_pid_file();
@@ -1828,7 +1801,11 @@ worker(const char *inname, const char *outname)
 		/* Whose switches of the group made the kernel forget it. */
 		die_with_parent();
 	}
-	off_t copied = copy(in, inname, out, outname);
+	/* A local spool's size is sure: one found empty under the locks has
+	 * nothing to move. */
+	if (!locked.remote && locked.st.st_size == 0)
+		empty_move(out, outname);
+	off_t copied = copy(in, inname, out, outname, clone);
 	if (copied == 0)
 		empty_move(out, outname);
 	if (fsync(out) == -1 || close(out) == -1)

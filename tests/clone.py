@@ -1,16 +1,18 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: ISC
 """Moves on file systems that share extents, and on others: on xfs and
-btrfs the spool is cloned into OUTPUT (ioctl FICLONE), on ext4 copied in
-the kernel (copy_file_range), between two file systems copied through the
-program's buffer.  Each way must leave OUTPUT with exactly the spool's bytes
-and the spool empty, at sizes around the block and extent boundaries (an
-inline extent of btrfs among them); strace tells which way was taken.
+btrfs the spool is cloned into OUTPUT (ioctl FICLONE); on ext4 and between
+two file systems it is copied through the program's buffer.  Each way must
+leave OUTPUT with exactly the spool's bytes and the spool empty, at sizes
+around the block and extent boundaries (an inline extent of btrfs among
+them); strace tells which way was taken.  Where a clone works (xfs), a
+clone that answers "not here" (EOPNOTSUPP) must fall back to the loop, and
+one that fails (EIO) must fail the move with its line, the spool whole.
 
 Needs root, loop devices, mkfs.xfs, mkfs.btrfs and strace.  Bounded in
 time; removes its mounts, loop devices and images whatever happens.
 
-usage: clone.py --spoolhaul PATH [--skip-code N]
+usage: clone.py --spoolhaul PATH --preload SO [--skip-code N]
 """
 import argparse
 import os
@@ -33,14 +35,13 @@ def way(trace):
         text = f.read()
     if re.search(r"ioctl\(\d+, [^,]*FICLONE, \d+\) = 0", text):
         return "clone"
-    if re.search(r"copy_file_range\(.*\) = [1-9]", text):
-        return "kernel copy"
     return "loop"
 
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--spoolhaul", required=True)
+    p.add_argument("--preload", required=True, help="the tests' fault library")
     p.add_argument("--skip-code", type=int, default=0)
     args = p.parse_args()
     if os.geteuid() != 0:
@@ -69,11 +70,17 @@ def main():
             if token is None:
                 raise RuntimeError("cannot mount %s: %s" % (name, why))
             mounts[name] = where
-        cases = (("xfs", "xfs", "clone"), ("btrfs", "btrfs", "clone"), ("ext4", "ext4", "kernel copy"),
-                 ("xfs", "xfs2", "loop"))
+        # (spool's, output's, the preload's fault, the way, the line)
+        cases = (("xfs", "xfs", None, "clone", b""), ("btrfs", "btrfs", None, "clone", b""),
+                 ("ext4", "ext4", None, "loop", b""), ("xfs", "xfs2", None, "loop", b""),
+                 ("xfs", "xfs", "clone-eopnotsupp", "loop", b""),
+                 ("xfs", "xfs", "clone-eio", "clone", b"spoolhaul: Input/output error for %s\n"))
         rng = random.Random(39)
-        for spool_fs, out_fs, expected in cases:
-            for size in SIZES:
+        for spool_fs, out_fs, fault, expected, line in cases:
+            env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0:verify_asan_link_order=0")
+            if fault:
+                env.update(LD_PRELOAD=os.path.abspath(args.preload), FAULT_MODE=fault)
+            for size in SIZES if not fault else [s for s in SIZES if s > 0]:
                 data = bytes(rng.getrandbits(8) for _ in range(min(size, 4096))) * (size // 4096 + 1)
                 data = data[:size]
                 spool = os.path.join(mounts[spool_fs], "spool")
@@ -81,24 +88,31 @@ def main():
                 trace = os.path.join(work, "trace")
                 with open(spool, "wb") as f:
                     f.write(data)
-                r = e2e.run(["strace", "-f", "-qq", "-o", trace, "-e", "trace=ioctl,copy_file_range",
-                             args.spoolhaul, spool, out], check=False,
-                            env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0:verify_asan_link_order=0"))
-                with open(out, "rb") as f:
-                    moved = f.read()
+                # The clone's answer is the preload's, which strace sees
+                # as the call made: a fault is told by its outcome.
+                r = e2e.run(["strace", "-f", "-qq", "-o", trace, "-e", "trace=ioctl,read", args.spoolhaul, spool,
+                             out], check=False, env=env)
+                moved = open(out, "rb").read() if os.path.exists(out) else None
                 with open(spool, "rb") as f:
                     left = f.read()
-                taken = way(trace) if size > 0 else expected
-                what = "%s to %s, %d bytes" % (spool_fs, out_fs, size)
-                if r.returncode != 0 or r.stdout:
+                taken = way(trace) if size > 0 and not fault else expected
+                if fault == "clone-eopnotsupp" and not re.search(r"read\(\d+, .*\) = [1-9]", open(trace).read()):
+                    taken = "no read of the spool"
+                what = "%s to %s%s, %d bytes" % (spool_fs, out_fs, " (%s)" % fault if fault else "", size)
+                want = line % spool.encode() if line else b""
+                if r.returncode != (1 if line else 0) or r.stdout != want:
                     problems.append("%s: status %d %r" % (what, r.returncode, r.stdout))
-                if moved != data or left:
+                if line and (moved is not None or left != data):
+                    problems.append("%s: the output %s, the spool %s" % (what, "left" if moved is not None else "gone",
+                                                                         "whole" if left == data else "changed"))
+                if not line and (moved != data or left):
                     problems.append("%s: output %s, the spool %d bytes" %
                                     ("exact" if moved == data else "differs", what, len(left)))
                 if taken != expected:
                     problems.append("%s: moved by %s, not %s" % (what, taken, expected))
-                os.unlink(out)
-            e2e.log("%-5s to %-5s: %s, %d sizes" % (spool_fs, out_fs, expected, len(SIZES)))
+                if moved is not None:
+                    os.unlink(out)
+            e2e.log("%-5s to %-5s%s: %s" % (spool_fs, out_fs, " (%s)" % fault if fault else "", expected))
     finally:
         cleanup.run()
     return e2e.verdict(problems)

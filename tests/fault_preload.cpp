@@ -65,22 +65,17 @@
 //                  the output's, after the last read of the spool
 //   clone-eio      ioctl(FICLONE) fails with EIO
 //   clone-eopnotsupp
-//                  ioctl(FICLONE) answers EOPNOTSUPP, as ext4 and tmpfs do
-//   kernel-copy-eio
-//                  copy_file_range() fails with EIO
-//   kernel-copy-einval-part-way
-//                  copy_file_range() copies at most 4096 bytes the first
-//                  time, and answers EINVAL from then on
-//   no-kernel-copy ioctl(FICLONE) and copy_file_range() answer EOPNOTSUPP,
-//                  so that the copy goes through read() and write() (the
+//                  ioctl(FICLONE) answers EOPNOTSUPP, as a btrfs directory
+//                  without copy-on-write does
+//   no-clone       ioctl(FICLONE) answers EOPNOTSUPP, so that the copy goes
+//                  through read() and write() on xfs and btrfs too (the
 //                  harness adds it to libfiu's faults of those calls)
 //   spin-read      each read() first spends 2 ms of CPU time, and reads 1024
 //                  bytes at most
 //   slow-read      each read() of a regular file returns at most 64 bytes,
 //                  after a second: a move as long as the spool is large
 //                  (spin-read, slow-read and stop-mid-copy, which act on
-//                  read(), leave no clone or copy in the kernel to the
-//                  program, as no-kernel-copy)
+//                  read(), leave no clone to the program, as no-clone)
 //   no-fsync       fsync() does nothing and returns 0: a mover that skips
 //                  every flush, for the crash test
 //   no-spool-fsync fsync() of the locked spool does nothing and returns 0:
@@ -131,8 +126,7 @@ const char *const modes[] = {
     "dirsync-einval", "dirsync-eopnotsupp", "dir-open-enfile", "kill-before-truncate", "kill-after-truncate",
     "term-before-truncate", "truncate-eio-kill-after-unlink", "truncate-done-eio", "spool-fsync-eio",
     "kill-at-output-fsync", "stop-at-output-fsync", "output-write-enospc", "output-close-eio",
-    "stop-before-truncate", "stop-at-first-link", "clone-eio", "clone-eopnotsupp", "kernel-copy-eio",
-    "kernel-copy-einval-part-way", "no-kernel-copy",
+    "stop-before-truncate", "stop-at-first-link", "clone-eio", "clone-eopnotsupp", "no-clone",
     "spin-read", "slow-read", "no-fsync", "no-spool-fsync", "time-lock", "peak-memory",
 };
 
@@ -352,7 +346,7 @@ extern "C" ssize_t read(int fd, void *buf, size_t count)
 // Whether the mode leaves the copy to read() and write().
 static bool loop_only()
 {
-	return mode_is("no-kernel-copy") || mode_is("spin-read") || mode_is("slow-read") || mode_is("stop-mid-copy") ||
+	return mode_is("no-clone") || mode_is("spin-read") || mode_is("slow-read") || mode_is("stop-mid-copy") ||
 	       mode_is("output-write-enospc");
 }
 
@@ -372,27 +366,6 @@ extern "C" int ioctl(int fd, unsigned long request, ...)
 	}
 	static const auto real_ioctl = next<int (*)(int, unsigned long, void *)>("ioctl");
 	return real_ioctl(fd, request, arg);
-}
-
-extern "C" ssize_t copy_file_range(int in, off64_t *in_off, int out, off64_t *out_off, size_t len, unsigned flags)
-{
-	static int calls;
-	if (loop_only()) {
-		errno = EOPNOTSUPP;
-		return -1;
-	}
-	if (mode_is("kernel-copy-eio")) {
-		errno = EIO;
-		return -1;
-	}
-	if (mode_is("kernel-copy-einval-part-way") && calls++ > 0) {
-		errno = EINVAL;
-		return -1;
-	}
-	if (mode_is("kernel-copy-einval-part-way"))
-		len = len < 4096 ? len : 4096;
-	static const auto real = next<ssize_t (*)(int, off64_t *, int, off64_t *, size_t, unsigned)>("copy_file_range");
-	return real(in, in_off, out, out_off, len, flags);
 }
 
 extern "C" int fsync(int fd)

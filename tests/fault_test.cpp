@@ -177,32 +177,6 @@ TEST_F(Spool, ADirectoryWithNothingToFlush)
 	}
 }
 
-// The kernel's copy, a clone or copy_file_range(): an answer that means
-// "not here" falls back to the next way (a copy that stopped part way
-// starts again from empty), and any other fails the move as a failed read
-// does.
-TEST_F(Spool, TheKernelsCopyFallsBackOrFails)
-{
-	const struct {
-		const char *mode;
-		std::string line;  // empty: the move is made
-	} cases[] = {
-	    {"clone-eopnotsupp", ""},
-	    {"kernel-copy-einval-part-way", ""},
-	    {"clone-eio", message("Input/output error", spool)},
-	    {"kernel-copy-eio", message("Input/output error", spool)},
-	};
-	for (const auto &c : cases) {
-		SCOPED_TRACE(c.mode);
-		lay();
-		Result r = spoolhaul({spool, out}, with_fault(c.mode));
-		if (c.line.empty())
-			expect_moved(r);
-		else
-			expect_refused(r, c.line);
-	}
-}
-
 // A wait for the lock cut short by a signal is taken up again, and a lock
 // refused because the file has gone from a network file system's server
 // (a reader renamed a new spool over it) starts again from a new open: the

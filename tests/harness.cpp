@@ -328,14 +328,14 @@ Result spoolhaul_fiu(const std::string &command, const std::vector<std::string> 
 	// The sanitizer's runtime must come before libfiu's malloc, or a
 	// sanitized binary crashes as it starts.  libfiu fails read() and
 	// write(); the tests' preload library keeps the copy to them (no
-	// clone, no copy in the kernel).  fiu-run sets LD_PRELOAD itself, so
+	// clone).  fiu-run sets LD_PRELOAD itself, so
 	// both are added after it.
 	std::string first = *sanitizer_runtime != '\0' ? sanitizer_runtime : "";
 	if (loop_only)
 		first += (first.empty() ? "" : " ") + std::string(fault_preload_path);
 	Options o = opt;
 	if (loop_only)
-		o.env.push_back("FAULT_MODE=no-kernel-copy");
+		o.env.push_back("FAULT_MODE=no-clone");
 	if (!first.empty())
 		argv.insert(argv.end(), {"sh", "-c", "LD_PRELOAD=\"$0 $LD_PRELOAD\" exec \"$@\"", first});
 	argv.push_back(spoolhaul_path);
