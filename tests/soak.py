@@ -1,0 +1,446 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: ISC
+"""Everything at once, for as long as one likes: on every local file system
+this run can make (tmpfs and the work directory's own; as root, ext4, xfs
+and btrfs on loop devices as well), writers of every lock convention
+append numbered mail to one spool while spoolhaul moves it into outputs,
+spoolhaul-pickup moves it into a reader's mbox, and a reader rewrites that
+mbox under its locks, in place and by rename, deleting messages.  Faults
+meanwhile: workers killed at random and in the middle of a copy, stop
+signals, a worker stopped for a moment, file-size and descriptor limits,
+pickups stopped by SIGTERM; as root the user's moves run as an ordinary
+user in a sticky mail directory where another user plants stale
+dot-locks now and then.
+
+The writers: the record lock (fcntl), flock(1), dotlockfile with and
+without -p, lockfile-create, and procmail's lockfile -l 300; each takes its
+own lock alone.
+
+At the end, after a last clean pickup: every delivered message must be
+once in the spool, the outputs of moves that said 0, the mbox or the
+pickup's kept copies, or among the reader's deletions and nowhere; a
+status 1 must have left no OUTPUT with mail in it; and nothing may be left
+beside the spool and the mbox.  A message in a killed worker's output and
+once elsewhere is the duplicate the promise allows, counted apart.
+
+--lockless runs the same with a mover that takes no lock in spoolhaul's
+place, for the moves and the pickups; it passes only if mail is lost,
+which shows that the soak can fail.
+
+usage: soak.py --spoolhaul PATH --pickup PATH --preload SO
+               [--minutes N | --seconds N] [--lockless] [--skip-code N]
+
+Bounded by its time; removes its mounts, loop devices, images and files
+whatever happens.  Exit status 0 pass, 1 fail, --skip-code when a tool is
+missing (outside CI only).
+"""
+
+import argparse
+import collections
+import fcntl
+import os
+import random
+import re
+import resource
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e  # noqa: E402
+from e2e import FROM_LINE, message  # noqa: E402
+
+NOBODY, HOSTILE = 65534, 65533
+
+# Each writer's lock, taken alone before it appends: a command that takes
+# it (tried again while held), and one that gives it up.
+WRITERS = {
+    "fcntl": None,
+    "flock": None,
+    "dotlockfile": (lambda s: ["dotlockfile", "-l", "-r", "0", "-q", s + ".lock"],
+                    lambda s: ["dotlockfile", "-u", s + ".lock"]),
+    "dotlockfile -p": (lambda s: ["dotlockfile", "-p", "-l", "-r", "0", "-q", s + ".lock"],
+                       lambda s: ["dotlockfile", "-u", s + ".lock"]),
+    "lockfile-create": (lambda s: ["lockfile-create", "-q", "-r", "0", s], lambda s: ["lockfile-remove", s]),
+    "lockfile -l 300": (lambda s: ["lockfile", "-l", "300", "-r", "0", s + ".lock"],
+                        lambda s: ["rm", "-f", s + ".lock"]),
+}
+TOOLS = ("flock", "dotlockfile", "lockfile-create", "lockfile", "perl", "setpriv")
+
+# The faults of a direct move, and how often none.
+FAULTS = ("kill", "kill-mid-copy", "stop", "pause", "fsize", "nofile")
+
+
+def deliver(kind, spool, data):
+    """One delivery under the kind's lock alone."""
+    if kind == "fcntl":
+        fd = os.open(spool, os.O_WRONLY | os.O_APPEND)
+        try:
+            fcntl.lockf(fd, fcntl.LOCK_EX)
+            while data:
+                data = data[os.write(fd, data):]
+        finally:
+            os.close(fd)
+        return
+    if kind == "flock":
+        subprocess.run(["flock", spool, "sh", "-c", 'cat >>"$0"', spool], input=data, check=True)
+        return
+    lock, unlock = WRITERS[kind]
+    while subprocess.run(lock(spool), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
+        time.sleep(random.uniform(0.002, 0.02))
+    try:
+        e2e.append(spool, data)
+    finally:
+        subprocess.run(unlock(spool), check=True)
+
+
+class Place:
+    """One file system: a mail directory with the spool, the user's home
+    with the outputs, the mbox and the pickup's kept copies."""
+
+    def __init__(self, name, root, as_user):
+        self.name, self.root = name, root
+        os.makedirs(root, exist_ok=True)
+        os.chmod(root, 0o755)
+        self.maildir, self.home = os.path.join(root, "mail"), os.path.join(root, "home")
+        self.spool, self.mbox = os.path.join(self.maildir, "user"), os.path.join(self.home, "mbox")
+        self.outdir = os.path.join(self.home, "out")
+        for d in (self.maildir, self.home, self.outdir):
+            os.makedirs(d)
+        open(self.spool, "wb").close()
+        os.chmod(self.maildir, 0o1777)
+        if as_user:
+            for p in (self.spool, self.home, self.outdir):
+                os.chown(p, NOBODY, NOBODY)
+        os.chmod(self.spool, 0o660)
+        self.delivered = collections.defaultdict(list)  # kind: ids
+        self.deleted = []
+        self.outputs = []  # (path, whether its worker was killed)
+        self.moves = collections.Counter()
+        self.pickups = collections.Counter()
+        self.faults = collections.Counter()
+        self.rewrites = collections.Counter()
+        self.errors = []
+        self.lock = threading.Lock()  # for the reader and the check
+
+
+class Soak:
+    def __init__(self, args, work, as_user):
+        self.args, self.work, self.as_user = args, work, as_user
+        # Copies an ordinary user can reach, wherever the build is.
+        self.bindir = os.path.join(work, "bin")
+        os.makedirs(self.bindir)
+        mover = e2e.lockless_mover(work) if args.lockless else args.spoolhaul
+        self.spoolhaul = os.path.join(self.bindir, "spoolhaul")
+        shutil.copy(mover, self.spoolhaul)
+        os.chmod(self.spoolhaul, 0o755)
+        self.pickup = e2e.reachable_copy(args.pickup, self.bindir)
+        self.preload = e2e.reachable_copy(args.preload, self.bindir)
+        self.prefix = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups", "--"] \
+            if as_user else []
+        self.stop = threading.Event()
+
+    def env(self, mode=None):
+        env = dict(os.environ, PATH=self.bindir + ":/usr/bin:/bin",
+                   ASAN_OPTIONS="detect_leaks=0:verify_asan_link_order=0")
+        if mode:
+            env.update(LD_PRELOAD=self.preload, FAULT_MODE=mode)
+        return env
+
+    # ---- the writers ----
+
+    def writer(self, place, kind):
+        n = 0
+        while not self.stop.is_set():
+            mid = "%s-%s-%d" % (place.name, kind.replace(" ", ""), n)
+            try:
+                deliver(kind, place.spool, FROM_LINE + message(mid))
+            except (OSError, subprocess.CalledProcessError) as e:
+                place.errors.append("writer %s: %s" % (kind, e))
+                return
+            place.delivered[kind].append(mid)
+            n += 1
+            time.sleep(random.uniform(0, 0.03))
+
+    # ---- the direct moves ----
+
+    def move(self, place, i):
+        fault = random.choice(FAULTS) if random.random() < 0.3 else None
+        out = os.path.join(place.outdir, "out.%d" % i)
+        preexec, mode = None, "stop-mid-copy" if fault == "kill-mid-copy" else None
+        if fault == "fsize":
+            limit = random.randint(0, 60000)
+            preexec = lambda: (signal.signal(signal.SIGXFSZ, random.choice((signal.SIG_IGN, signal.SIG_DFL))),
+                               resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)))
+        elif fault == "nofile":
+            limit = random.randint(5, 12)
+            preexec = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+        proc = subprocess.Popen(self.prefix + [self.spoolhaul, place.spool, out], env=self.env(mode),
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, preexec_fn=preexec)
+        killed = False
+        if fault == "kill":
+            killed = e2e.Mover.kill_at_random(proc)
+        elif fault == "kill-mid-copy":
+            killed = e2e.Mover.kill_when_stopped(proc)
+        elif fault == "stop":
+            time.sleep(random.uniform(0, 0.01))
+            proc.send_signal(random.choice((signal.SIGTERM, signal.SIGINT, signal.SIGHUP)))
+        elif fault == "pause":
+            worker = e2e.find_worker(proc)
+            if worker:
+                try:
+                    os.kill(worker, signal.SIGSTOP)
+                    time.sleep(random.uniform(0.05, 1))
+                    os.kill(worker, signal.SIGCONT)
+                except ProcessLookupError:
+                    pass
+        text, _ = proc.communicate(timeout=600)
+        status = proc.returncode
+        place.moves[status if status >= 0 else "signal"] += 1
+        if fault and (status != 0 or killed):
+            place.faults[fault] += 1
+        left = os.path.exists(out) and os.path.getsize(out) > 0
+        if status == 0:
+            place.outputs.append((out, killed))
+        elif status == 1:
+            if left:
+                place.errors.append("status 1 left OUTPUT with mail (%s): %r" % (fault, text))
+            if os.path.exists(out):
+                os.unlink(out)
+        elif not os.path.exists(out) and ((status < 0 and fault == "stop") or (status == 127 and fault == "nofile")):
+            pass  # ended before spoolhaul could catch a signal, or run at all
+        else:
+            place.errors.append("move (%s): status %d: %r" % (fault, status, text))
+
+    def mover(self, place):
+        i = 0
+        while not self.stop.is_set():
+            if os.path.getsize(place.spool) > 0:
+                self.move(place, i)
+                i += 1
+            time.sleep(random.uniform(0.05, 0.3))
+
+    # ---- the pickups and the reader of the mbox ----
+
+    def pick_up(self, place, stop_it=False):
+        proc = subprocess.Popen(self.prefix + [self.pickup, "-w", "30", place.spool, place.mbox], env=self.env(),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if stop_it:
+            time.sleep(random.uniform(0, 0.05))
+            proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=600)
+        place.pickups[("SIGTERM, " if stop_it else "") + "status %d" % proc.returncode] += 1
+        if proc.returncode not in (0, 1, 75) or (not stop_it and proc.returncode == 1):
+            place.errors.append("pickup: status %d: %s" % (proc.returncode, (out + err).decode()))
+
+    def picker(self, place):
+        while not self.stop.is_set():
+            self.pick_up(place, random.random() < 0.15)
+            time.sleep(random.uniform(0.5, 2))
+
+    def rewrite(self, place):
+        """Delete some messages from the mbox under its dot-lock and record
+        lock, writing it anew in place or by a rename, as mail readers do."""
+        lock = place.mbox + ".lock"
+        try:
+            fd = os.open(lock, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+        except FileExistsError:
+            return
+        os.write(fd, b"%d\n" % os.getpid())
+        os.close(fd)
+        try:
+            if not os.path.exists(place.mbox):
+                return
+            with open(place.mbox, "r+b") as f:
+                fcntl.lockf(f, fcntl.LOCK_EX)
+                data = f.read()
+                parts = re.split(rb"(?m)^(?=From )", data)
+                keep, gone = [], []
+                for part in parts:
+                    m = e2e.ID.search(part)
+                    (gone if m and random.random() < 0.1 else keep).append(part)
+                if not gone:
+                    return
+                new = b"".join(keep)
+                how = random.choice(("in place", "by rename"))
+                if how == "in place":
+                    f.seek(0)
+                    f.write(new)
+                    f.truncate()
+                    f.flush()
+                    os.fsync(f.fileno())
+                else:
+                    tmp = place.mbox + ".new"
+                    with open(tmp, "wb") as t:
+                        t.write(new)
+                        t.flush()
+                        os.fsync(t.fileno())
+                    if self.as_user:
+                        os.chown(tmp, NOBODY, NOBODY)
+                    os.chmod(tmp, 0o600)
+                    os.rename(tmp, place.mbox)
+                place.deleted += [e2e.ID.search(p).group(1).decode() for p in gone]
+                place.rewrites[how] += 1
+        finally:
+            os.unlink(lock)
+
+    def reader(self, place):
+        while not self.stop.is_set():
+            time.sleep(random.uniform(1, 3))
+            self.rewrite(place)
+
+    # ---- the hostile user ----
+
+    def hostile(self, place):
+        """Plants a stale dot-lock of its own beside the spool now and
+        then, and takes it away again a few seconds later if it stands."""
+        while not self.stop.is_set():
+            time.sleep(random.uniform(5, 15))
+            lock = place.spool + ".lock"
+            try:
+                fd = os.open(lock, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+            except FileExistsError:
+                continue
+            os.write(fd, b"99999\n")
+            os.fchown(fd, HOSTILE, HOSTILE)
+            old = time.time() - 3600
+            os.utime(fd, (old, old))
+            planted = os.fstat(fd)
+            os.close(fd)
+            place.faults["stale lock planted"] += 1
+            time.sleep(random.uniform(1, 8))
+            try:
+                st = os.stat(lock)
+                if st.st_ino == planted.st_ino and st.st_uid == HOSTILE:
+                    os.unlink(lock)
+            except FileNotFoundError:
+                pass
+
+    def run(self, places, seconds):
+        def guarded(f, place, *args):
+            try:
+                f(place, *args)
+            except Exception as e:  # a part that failed fails the run
+                place.errors.append("%s: %r" % (f.__name__, e))
+                self.stop.set()
+        threads = []
+        for place in places:
+            parts = [(self.writer, kind) for kind in WRITERS] + [(self.mover,), (self.picker,), (self.reader,)]
+            parts += [(self.hostile,)] if self.as_user else []
+            threads += [threading.Thread(target=guarded, args=(part[0], place) + part[1:]) for part in parts]
+        for t in threads:
+            t.start()
+        try:
+            deadline = time.monotonic() + seconds
+            while time.monotonic() < deadline and not self.stop.is_set():
+                time.sleep(0.5)
+        finally:
+            self.stop.set()
+            for t in threads:
+                t.join()
+        for place in places:
+            self.pick_up(place)  # the last, clean pickup
+
+
+def check(place):
+    """What is wrong at one place, and its figures."""
+    keep = os.path.join(place.home, ".spoolhaul-pickup.mbox")
+    kept = [os.path.join(keep, n) for n in os.listdir(keep) if re.fullmatch(r"[\d.]+", n)] \
+        if os.path.isdir(keep) else []
+    sources = place.outputs + [(place.spool, False), (place.mbox, False)] + [(k, False) for k in kept]
+    delivered = [m for ids in place.delivered.values() for m in ids]
+    result = e2e.check(sources, e2e.message_id, e2e.as_sent, delivered, place.deleted)
+    problems = ["%s: %s: %s" % (place.name, k, " ".join(result[k][:10]))
+                for k in e2e.PROBLEMS + ("resurrected",) if result.get(k)]
+    problems += ["%s: %s" % (place.name, e) for e in place.errors[:20]]
+    beside = sorted(set(os.listdir(place.maildir)) - {"user", "lost+found"})
+    if beside:
+        problems.append("%s: left in the mail directory: %s" % (place.name, beside))
+    home = sorted(set(os.listdir(place.home)) - {"mbox", "out"})
+    if home:
+        problems.append("%s: left beside the mbox: %s" % (place.name, home))
+    return problems, result, delivered
+
+
+def make_places(work, cleanup, as_user):
+    places = [Place("tmpfs", e2e.work_dir("soak-shm", "/dev/shm"), as_user)]
+    cleanup.push("directory " + places[0].root, lambda: shutil.rmtree(places[0].root, ignore_errors=True))
+    fs = e2e.run(["findmnt", "-n", "-o", "FSTYPE", "--target", work]).stdout.decode().split("\n")[0]
+    places.append(Place("%s (the work directory's)" % fs, os.path.join(work, "here"), as_user))
+    if os.geteuid() != 0:
+        return places
+    for fs, mkfs in (("ext4", ["mkfs.ext4", "-F", "-q"]), ("xfs", ["mkfs.xfs", "-f", "-q"]),
+                     ("btrfs", ["mkfs.btrfs", "-f", "-q"])):
+        if shutil.which(mkfs[0]) is None:
+            e2e.cannot_run("soak", "%s is not installed" % mkfs[0], 0)
+        image, where = os.path.join(places[0].root, fs + ".img"), os.path.join(work, fs)
+        with open(image, "wb") as f:
+            f.truncate(320 << 20)
+        e2e.run(mkfs + [image])
+        os.mkdir(where)
+        dev, _ = e2e.attach(image, cleanup)
+        token, why = e2e.mount(dev, fs, "", where, cleanup)
+        if token is None:
+            raise RuntimeError("cannot mount %s: %s" % (fs, why))
+        places.append(Place(fs, os.path.join(where, "soak"), as_user))
+    return places
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--spoolhaul", required=True)
+    p.add_argument("--pickup", required=True)
+    p.add_argument("--preload", required=True)
+    p.add_argument("--minutes", type=float)
+    p.add_argument("--seconds", type=float, default=60)
+    p.add_argument("--lockless", action="store_true", help="the control: pass only if mail is lost")
+    p.add_argument("--skip-code", type=int, default=0)
+    args = p.parse_args()
+    seconds = args.minutes * 60 if args.minutes else args.seconds
+    for tool in TOOLS:
+        if shutil.which(tool) is None:
+            e2e.cannot_run("soak", "%s is not installed" % tool, args.skip_code)
+    as_user = os.geteuid() == 0
+    e2e.stop_on_signals()
+    cleanup = e2e.Cleanup()
+    problems, table = [], []
+    try:
+        work = e2e.work_dir("soak")
+        cleanup.push("directory " + work, lambda: shutil.rmtree(work, ignore_errors=True))
+        places = make_places(work, cleanup, as_user)
+        soak = Soak(args, work, as_user)
+        os.chmod(work, 0o755)
+        e2e.log("soak: %g s on %s%s" % (seconds, ", ".join(pl.name for pl in places),
+                                        ", the moves as uid %d beside a hostile uid %d" % (NOBODY, HOSTILE)
+                                        if as_user else ""))
+        soak.run(places, seconds)
+        for place in places:
+            found, result, delivered = check(place)
+            problems += found
+            table.append((place, result, delivered))
+    finally:
+        e2e.end_descendants()
+        cleanup.run()
+    for place, result, delivered in table:
+        e2e.log("%s: %d messages (%s), %d deleted by the reader (%s)" % (
+            place.name, len(delivered), ", ".join("%s %d" % (k, len(v)) for k, v in place.delivered.items()),
+            len(place.deleted), ", ".join("%s %d" % kv for kv in sorted(place.rewrites.items()))))
+        e2e.log("  moves: %s; pickups: %s" % (", ".join("status %s %d" % kv for kv in sorted(
+            place.moves.items(), key=str)), ", ".join("%s %d" % kv for kv in sorted(place.pickups.items()))))
+        e2e.log("  faults that ended a move: %s" % ", ".join("%s %d" % kv for kv in sorted(place.faults.items())))
+        e2e.log("  lost %d, duplicated %d, twice after a kill %d, resurrected %d, altered %d, false statuses %d" % (
+            len(result["lost"]), len(result["duplicated"]), len(result["twice after a kill"]),
+            len(result["resurrected"]), len(result["altered"]),
+            sum(1 for e in place.errors if e.startswith("status 1 left"))))
+    if args.lockless:
+        lost = sum(len(result["lost"]) for _, result, _ in table)
+        e2e.log("the lockless mover lost %d messages" % lost)
+        return e2e.verdict([] if lost else ["the lockless mover lost nothing: the soak cannot show a loss"])
+    return e2e.verdict(problems)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
