@@ -691,8 +691,8 @@ open_spool(const char *inname, bool again)
  * Where the spool's dot-lock belongs: beside the name that inname leads to
  * now, every symbolic link followed.  A writer takes it beside the name it
  * knows the spool by, and the real name is the one all of them share.  (A
- * hard link has no one real name; see doc/guarantees.md.)  base is nullptr where
- * the name is too long to take ".lock", which can have no dot-lock.
+ * hard link has no one real name; see doc/guarantees.md.)  base is nullptr
+ * where the name is too long to take ".lock", which can have no dot-lock.
  */
 struct place {
 	char real[PATH_MAX]; /* the spool's real name */

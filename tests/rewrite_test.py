@@ -11,6 +11,7 @@ usage: rewrite_test.py --spoolhaul PATH [unittest arguments]
 import argparse
 import fcntl
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -37,8 +38,17 @@ class Rewrite(unittest.TestCase):
         with open(self.spool, "wb") as f:
             f.write(data)
 
-    def start(self, spool=None):
-        return subprocess.Popen([SPOOLHAUL, spool or self.spool, self.out], stdout=subprocess.PIPE)
+    def start(self, spool=None, trace=False):
+        """spoolhaul started; with trace, under strace, which notes its
+        links for linked()."""
+        self.trace = os.path.join(os.path.dirname(self.out), "trace")
+        wrap = ["strace", "-f", "-qq", "-e", "trace=linkat", "-o", self.trace] if trace else []
+        return subprocess.Popen(wrap + [SPOOLHAUL, spool or self.spool, self.out], stdout=subprocess.PIPE)
+
+    def linked(self, lock):
+        """Whether the traced move linked a file of its own to lock."""
+        with open(self.trace) as f:
+            return re.search(r'linkat\(.*"%s", 0\) = 0' % re.escape(os.path.basename(lock)), f.read()) is not None
 
     def wait_for_output(self, proc):
         """Until the worker has made the output, which it does just before
@@ -129,9 +139,11 @@ class Rewrite(unittest.TestCase):
     def test_dotlock_dates(self):
         """A dot-lock is fresh while its date lies within five minutes of
         the clock, either way.  One older is left over; one dated further
-        ahead is a clock error or a forged date.  Both are ignored, and
-        left alone.  The last date is near the top of a 64-bit time_t
-        (on tmpfs, which keeps it), where no sum may overflow."""
+        ahead is a clock error or a forged date.  Both are broken, as the
+        writers break a stale lock, and the move is made under a dot-lock
+        of its own, never without one.  The last date is near the top of a
+        64-bit time_t (on tmpfs, which keeps it), where no sum may
+        overflow."""
         now = int(time.time())
         cases = (("a minute ahead", now + 60, True),
                  ("stale", now - 5 * 60 - 5, False),
@@ -152,7 +164,7 @@ class Rewrite(unittest.TestCase):
                 os.utime(lock, ns=(when * 10**9,) * 2)
                 before = os.lstat(lock)
 
-                proc = self.start(spool)
+                proc = self.start(spool, trace=True)
                 if fresh:
                     self.wait_for_output(proc)
                     time.sleep(0.3)
@@ -163,10 +175,8 @@ class Rewrite(unittest.TestCase):
                 with open(self.out, "rb") as f:
                     self.assertEqual(f.read(), data)
                 self.assertEqual(os.path.getsize(spool), 0)
-                if not fresh:
-                    after = os.lstat(lock)
-                    self.assertEqual((after.st_ino, after.st_mtime_ns, after.st_size),
-                                     (before.st_ino, before.st_mtime_ns, before.st_size), "the dot-lock was touched")
+                self.assertFalse(os.path.exists(lock), "a dot-lock left behind")
+                self.assertTrue(self.linked(lock), "moved without a dot-lock of its own")
 
     def hold_lock(self):
         fd = os.open(self.spool, os.O_RDWR)
