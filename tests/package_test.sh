@@ -60,7 +60,7 @@ deb=$(ls "$work"/spoolhaul_"$version"_*.deb)
 changes=$(ls "$work"/spoolhaul_"$version"_*.changes)
 
 echo "== lintian"
-lintian --fail-on error,warning --display-info --info "$deb" "$changes"
+lintian --fail-on error,warning --display-info --show-overrides "$deb" "$changes"
 
 echo "== install"
 installed=yes
