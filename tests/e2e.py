@@ -425,48 +425,68 @@ def messages_in(path):
         box.close()
 
 
-def check(sources, ident, intact, delivered, deleted=()):
-    """Count every message in the files of sources, [(path, killed)], where
-    killed marks the output of a move whose worker was killed: each
-    delivered one must be found once, with intact(id, bytes) true, and each
-    deleted one nowhere.  ident(bytes) is a message's id, or None.
+class Count:
+    """Where each message was found, file by file as files are added, so
+    that a long run can count a file and remove it.  ident(bytes) is a
+    message's id, or None; intact(id, bytes) whether it arrived whole;
+    split(path), the messages of a file (messages_in(), unless given)."""
 
-    The one duplicate the program allows: a message in exactly two files,
-    the first of them the output of a move whose worker was killed after
-    the output was complete and before the spool was emptied."""
-    places = collections.defaultdict(list)
-    altered, unparsable = [], []
-    for index, (path, _) in enumerate(sources):
+    def __init__(self, ident, intact, split=None):
+        self.ident, self.intact, self.split = ident, intact, split or messages_in
+        self.places = collections.defaultdict(list)  # id: [(file index, killed)]
+        self.altered, self.unparsable = [], []
+        self.files = 0
+
+    def add(self, path, killed=False):
+        """Count the mbox at path (if it exists); killed marks the output
+        of a move whose worker was killed."""
+        self.files += 1
         if not os.path.exists(path):
-            continue
-        found = messages_in(path)
+            return
+        found = self.split(path)
         if found is None:
-            unparsable.append(path)
-            continue
+            self.unparsable.append(path)
+            return
         for data in found:
-            mid = ident(data)
+            mid = self.ident(data)
             if mid is None:
-                unparsable.append(path)
+                self.unparsable.append(path)
                 continue
-            places[mid].append(index)
-            if not intact(mid, data):
-                altered.append(mid)
-    duplicated, twice_after_kill = [], []
-    for mid, where in places.items():
-        if len(where) == 2 and sources[where[0]][1]:
-            twice_after_kill.append(mid)
-        elif len(where) > 1:
-            duplicated.append(mid)
-    found = set(places)
-    return {
-        "lost": sorted(set(delivered) - set(deleted) - found),
-        "duplicated": sorted(duplicated),
-        "twice after a kill": sorted(twice_after_kill),
-        "resurrected": sorted(found & set(deleted)),
-        "unexpected": sorted(found - set(delivered)),
-        "altered": sorted(altered),
-        "unparsable": sorted(set(unparsable)),
-    }
+            self.places[mid].append((self.files, killed))
+            if not self.intact(mid, data):
+                self.altered.append(mid)
+
+    def result(self, delivered, deleted=()):
+        """Each delivered message must be found once, and each deleted one
+        nowhere.  The one duplicate the program allows: a message in
+        exactly two files, the first of them the output of a move whose
+        worker was killed after the output was complete and before the
+        spool was emptied."""
+        duplicated, twice_after_kill = [], []
+        for mid, where in self.places.items():
+            if len(where) == 2 and where[0][1]:
+                twice_after_kill.append(mid)
+            elif len(where) > 1:
+                duplicated.append(mid)
+        found = set(self.places)
+        return {
+            "lost": sorted(set(delivered) - set(deleted) - found),
+            "duplicated": sorted(duplicated),
+            "twice after a kill": sorted(twice_after_kill),
+            "resurrected": sorted(found & set(deleted)),
+            "unexpected": sorted(found - set(delivered)),
+            "altered": sorted(self.altered),
+            "unparsable": sorted(set(self.unparsable)),
+        }
+
+
+def check(sources, ident, intact, delivered, deleted=()):
+    """Count every message in the files of sources, [(path, killed)] (see
+    Count)."""
+    count = Count(ident, intact)
+    for path, killed in sources:
+        count.add(path, killed)
+    return count.result(delivered, deleted)
 
 
 def as_sent(mid, data):

@@ -38,6 +38,7 @@ missing (outside CI only).
 import argparse
 import collections
 import fcntl
+import hashlib
 import os
 import random
 import re
@@ -72,6 +73,21 @@ TOOLS = ("flock", "dotlockfile", "lockfile-create", "lockfile", "perl", "setpriv
 
 # The faults of a direct move, and how often none.
 FAULTS = ("kill", "kill-mid-copy", "stop", "pause", "fsize", "nofile")
+
+
+FROM = re.compile(rb"(?m)^From [^\n]*\n")
+
+
+def messages_of(path):
+    """The messages of an mbox of this run's (whose bodies hold no From
+    line), without their From lines; None if it does not begin as mbox.
+    Much faster than the mailbox module, for files counted during the
+    run."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data and not data.startswith(b"From "):
+        return None
+    return FROM.split(data)[1:]
 
 
 def deliver(kind, spool, data):
@@ -118,13 +134,19 @@ class Place:
         os.chmod(self.spool, 0o660)
         self.delivered = collections.defaultdict(list)  # kind: ids
         self.deleted = []
-        self.outputs = []  # (path, whether its worker was killed)
+        # What was found where: outputs are counted as they come and
+        # removed, and so is the mbox when the reader reads it all.
+        # A message is judged whole by a digest taken as it was sent:
+        # making it again for each look would cost more than the run.
+        self.sent = {}
+        self.count = e2e.Count(e2e.message_id, lambda mid, data: self.sent.get(mid) == hashlib.sha1(data).digest(),
+                               split=messages_of)
         self.moves = collections.Counter()
         self.pickups = collections.Counter()
         self.faults = collections.Counter()
         self.rewrites = collections.Counter()
         self.errors = []
-        self.lock = threading.Lock()  # for the reader and the check
+        self.lock = threading.Lock()  # for the count
 
 
 class Soak:
@@ -155,9 +177,11 @@ class Soak:
     def writer(self, place, kind):
         n = 0
         while not self.stop.is_set():
-            mid = "%s-%s-%d" % (place.name, kind.replace(" ", ""), n)
+            mid = "%s-%s-%d" % (place.name.split()[0], kind.replace(" ", ""), n)
+            data = message(mid)
+            place.sent[mid] = hashlib.sha1(data).digest()
             try:
-                deliver(kind, place.spool, FROM_LINE + message(mid))
+                deliver(kind, place.spool, FROM_LINE + data)
             except (OSError, subprocess.CalledProcessError) as e:
                 place.errors.append("writer %s: %s" % (kind, e))
                 return
@@ -204,7 +228,9 @@ class Soak:
             place.faults[fault] += 1
         left = os.path.exists(out) and os.path.getsize(out) > 0
         if status == 0:
-            place.outputs.append((out, killed))
+            with place.lock:
+                place.count.add(out, killed)
+            os.unlink(out)
         elif status == 1:
             if left:
                 place.errors.append("status 1 left OUTPUT with mail (%s): %r" % (fault, text))
@@ -233,7 +259,8 @@ class Soak:
             proc.send_signal(signal.SIGTERM)
         out, err = proc.communicate(timeout=600)
         place.pickups[("SIGTERM, " if stop_it else "") + "status %d" % proc.returncode] += 1
-        if proc.returncode not in (0, 1, 75) or (not stop_it and proc.returncode == 1):
+        # Ended by SIGTERM before perl could catch it, nothing done.
+        if proc.returncode not in (0, 1, 75) and not (stop_it and proc.returncode == -signal.SIGTERM):
             place.errors.append("pickup: status %d: %s" % (proc.returncode, (out + err).decode()))
 
     def picker(self, place):
@@ -242,8 +269,9 @@ class Soak:
             time.sleep(random.uniform(0.5, 2))
 
     def rewrite(self, place):
-        """Delete some messages from the mbox under its dot-lock and record
-        lock, writing it anew in place or by a rename, as mail readers do."""
+        """Under the mbox's dot-lock and record lock, as mail readers do:
+        read it all (counted here) and empty it, now and then; else delete
+        some messages, writing it anew in place or by a rename."""
         lock = place.mbox + ".lock"
         try:
             fd = os.open(lock, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
@@ -257,6 +285,13 @@ class Soak:
             with open(place.mbox, "r+b") as f:
                 fcntl.lockf(f, fcntl.LOCK_EX)
                 data = f.read()
+                if random.random() < 0.2:
+                    with place.lock:
+                        place.count.add(place.mbox)
+                    f.truncate(0)
+                    os.fsync(f.fileno())
+                    place.rewrites["read and emptied"] += 1
+                    return
                 parts = re.split(rb"(?m)^(?=From )", data)
                 keep, gone = [], []
                 for part in parts:
@@ -295,29 +330,19 @@ class Soak:
     # ---- the hostile user ----
 
     def hostile(self, place):
-        """Plants a stale dot-lock of its own beside the spool now and
-        then, and takes it away again a few seconds later if it stands."""
+        """Another user plants a stale dot-lock beside the spool now and
+        then, and takes it away again a few seconds later if it still
+        stands, with that user's rights alone."""
+        as_hostile = ["setpriv", "--reuid=%d" % HOSTILE, "--regid=%d" % HOSTILE, "--clear-groups", "--", "sh", "-c"]
+        lock = place.spool + ".lock"
         while not self.stop.is_set():
             time.sleep(random.uniform(5, 15))
-            lock = place.spool + ".lock"
-            try:
-                fd = os.open(lock, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
-            except FileExistsError:
-                continue
-            os.write(fd, b"99999\n")
-            os.fchown(fd, HOSTILE, HOSTILE)
-            old = time.time() - 3600
-            os.utime(fd, (old, old))
-            planted = os.fstat(fd)
-            os.close(fd)
-            place.faults["stale lock planted"] += 1
-            time.sleep(random.uniform(1, 8))
-            try:
-                st = os.stat(lock)
-                if st.st_ino == planted.st_ino and st.st_uid == HOSTILE:
-                    os.unlink(lock)
-            except FileNotFoundError:
-                pass
+            if subprocess.run(as_hostile + ['set -C; echo 99999 >"$1" && touch -d "1 hour ago" "$1"', "sh", lock],
+                              stderr=subprocess.DEVNULL).returncode == 0:
+                place.faults["stale lock planted"] += 1
+                time.sleep(random.uniform(1, 8))
+                subprocess.run(as_hostile + ['[ "$(stat -c %u "$1")" = "$2" ] && rm -f "$1"', "sh", lock, str(HOSTILE)],
+                               stderr=subprocess.DEVNULL)
 
     def run(self, places, seconds):
         def guarded(f, place, *args):
@@ -350,9 +375,10 @@ def check(place):
     keep = os.path.join(place.home, ".spoolhaul-pickup.mbox")
     kept = [os.path.join(keep, n) for n in os.listdir(keep) if re.fullmatch(r"[\d.]+", n)] \
         if os.path.isdir(keep) else []
-    sources = place.outputs + [(place.spool, False), (place.mbox, False)] + [(k, False) for k in kept]
+    for path in [place.spool, place.mbox] + kept:
+        place.count.add(path)
     delivered = [m for ids in place.delivered.values() for m in ids]
-    result = e2e.check(sources, e2e.message_id, e2e.as_sent, delivered, place.deleted)
+    result = place.count.result(delivered, place.deleted)
     problems = ["%s: %s: %s" % (place.name, k, " ".join(result[k][:10]))
                 for k in e2e.PROBLEMS + ("resurrected",) if result.get(k)]
     problems += ["%s: %s" % (place.name, e) for e in place.errors[:20]]
@@ -360,6 +386,7 @@ def check(place):
     if beside:
         problems.append("%s: left in the mail directory: %s" % (place.name, beside))
     home = sorted(set(os.listdir(place.home)) - {"mbox", "out"})
+    home += ["out/" + n for n in os.listdir(place.outdir)]
     if home:
         problems.append("%s: left beside the mbox: %s" % (place.name, home))
     return problems, result, delivered
@@ -378,7 +405,7 @@ def make_places(work, cleanup, as_user):
             e2e.cannot_run("soak", "%s is not installed" % mkfs[0], 0)
         image, where = os.path.join(places[0].root, fs + ".img"), os.path.join(work, fs)
         with open(image, "wb") as f:
-            f.truncate(320 << 20)
+            f.truncate(1 << 30)
         e2e.run(mkfs + [image])
         os.mkdir(where)
         dev, _ = e2e.attach(image, cleanup)
