@@ -35,6 +35,10 @@
 //                  directory answer); of a file it works
 //   dir-open-enfile
 //                  open() of a directory fails with ENFILE
+//   kill-parent-after-truncate
+//                  after the ftruncate() that empties the spool, the process
+//                  sends its parent SIGKILL, and goes on: spoolhaul killed
+//                  once its worker has committed
 //   kill-before-truncate, kill-after-truncate, term-before-truncate
 //                  the process sends itself SIGKILL (or SIGTERM) just
 //                  before, or just after, the ftruncate() that empties the
@@ -123,7 +127,7 @@ template <typename F> F next(const char *name)
 const char *const modes[] = {
     "lockf-eintr", "lockf-estale", "lockf-estale-always", "lockf-slow-estale", "reopen-fstat-estale",
     "unstable-inode", "dotlock-enodata", "remote", "remote-fchown-estale", "stop-mid-copy", "dirsync-eio",
-    "dirsync-einval", "dirsync-eopnotsupp", "dir-open-enfile", "kill-before-truncate", "kill-after-truncate",
+    "dirsync-einval", "dirsync-eopnotsupp", "dir-open-enfile", "kill-before-truncate", "kill-after-truncate", "kill-parent-after-truncate",
     "term-before-truncate", "truncate-eio-kill-after-unlink", "truncate-done-eio", "spool-fsync-eio",
     "kill-at-output-fsync", "stop-at-output-fsync", "output-write-enospc", "output-close-eio",
     "stop-before-truncate", "stop-at-first-link", "clone-eio", "clone-eopnotsupp", "no-clone",
@@ -413,6 +417,8 @@ extern "C" int ftruncate(int fd, off_t length)
 	int r = real_ftruncate(fd, length);
 	if (mode_is("kill-after-truncate"))
 		raise(SIGKILL);
+	if (mode_is("kill-parent-after-truncate") && fd == locked_fd)
+		kill(getppid(), SIGKILL);
 	return r;
 }
 

@@ -232,6 +232,8 @@ def case_held_locks(pk, work):
             problems.append("%s released: status %d: %s" % (where, status, out))
         problems += ["%s: %s" % (where, p) for p in box.problems(mbox)]
         beside = [n for n in box.beside() if n != "mbox"]
+        if through_link:
+            beside += [n for n in os.listdir(box.dir) if n not in ("home", "mail", "real-mbox")]
         if beside:
             problems.append("%s: left beside the mbox: %s" % (where, beside))
     return problems
@@ -261,29 +263,42 @@ def case_signals(pk, work):
         with open(box.mbox, "rb") as f:
             before = f.read()
         reader = None
+        whole_when_signalled = False
         if during == "wait":
             box.deliver("new")
             reader = Reader(box.mbox, "fcntl")
             p = pk.start(box, "-w", "60")
-            time.sleep(0.5)
+            # Waiting: its handler of the signal is set, and it has made
+            # its directory, which comes just before the wait.
+            keep = os.path.join(box.home, ".spoolhaul-pickup.mbox")
+            if not wait_for(lambda: catches(p.pid, sig) and os.path.isdir(keep)):
+                problems.append("%s: the pickup was never seen waiting" % where)
         else:
             box.deliver(*["big%d" % i for i in range(6)], size=16 << 20)
+            total = len(before) + os.path.getsize(box.spool)
             p = pk.start(box)
             if not wait_for(lambda: os.path.getsize(box.mbox) > len(before)):
                 problems.append("%s: the append was never seen" % where)
             os.kill(p.pid, signal.SIGSTOP)
+            e2e_stopped = wait_for(lambda: e2e.state(p.pid) == "T")
+            whole_when_signalled = not e2e_stopped or os.path.getsize(box.mbox) >= total
+        signalled_at = time.monotonic()
         os.kill(p.pid, sig)
         os.kill(p.pid, signal.SIGCONT)
         out, err = p.communicate(timeout=120)
+        took = time.monotonic() - signalled_at
         text = (out + err).decode()
         if reader:
             problems += ["%s: %s" % (where, p) for p in reader.release()]
         with open(box.mbox, "rb") as f:
             after = f.read()
-        # A SIGTERM in the wait moves nothing; in the append it rolls the
-        # append back, or lets it finish if it came as the last bytes were
-        # written, when the mail is all in the mbox.
-        finished = sig == signal.SIGTERM and during == "append" and p.returncode == 0 and not box.problems()
+        # A SIGTERM in the wait moves nothing, at once, well within the
+        # wait's 60 s; in the append it rolls the append back.  Status 0
+        # only where the mbox already held the whole copy when the signal
+        # landed, which the stop in the middle of the append avoids.
+        finished = whole_when_signalled and p.returncode == 0 and not box.problems()
+        if sig == signal.SIGTERM and during == "wait" and took > 10:
+            problems.append("%s: ended %.0f s after the signal, not at once" % (where, took))
         if sig == signal.SIGTERM and not finished:
             want = 1 if during == "wait" else 75
             if p.returncode != want or after != before:
@@ -291,8 +306,8 @@ def case_signals(pk, work):
                                 (where, p.returncode, "as before" if after == before else "changed", text))
             if during == "append" and not kept_copies(text):
                 problems.append("%s: where the mail waits is not said: %s" % (where, text))
-        if finished:
-            e2e.log("%s: came as the append finished" % where)
+        if sig == signal.SIGTERM and during == "append" and whole_when_signalled:
+            problems.append("%s: the signal did not land inside the append" % where)
         lock = box.mbox + ".lock"
         if os.path.exists(lock):
             if sig == signal.SIGTERM:
@@ -306,6 +321,56 @@ def case_signals(pk, work):
         if os.path.exists(lock) or box.beside():
             problems.append("%s: left behind: %s" % (where, box.beside() + [lock] * os.path.exists(lock)))
     return problems
+
+
+def case_killed_after_commit(pk, work):
+    """spoolhaul killed once its worker committed, and the worker goes on
+    to empty the spool: the copy is the only one of the mail, and must be
+    judged against the spool, kept and appended, not taken for a copy of
+    mail the spool still holds."""
+    box = Box(work, "killed-after-commit")
+    box.deliver("a", "b")
+    status, out = pk.run(box, fault="kill-parent-after-truncate")
+    problems = [] if status == 0 else ["status %d: %s" % (status, out)]
+    if os.path.getsize(box.spool) != 0:
+        problems.append("the worker did not empty the spool")
+    return problems + box.problems() + (["left beside: %s" % box.beside()] if box.beside() else [])
+
+
+def case_orphaned_spoolhaul(pk, work):
+    """A pickup killed with SIGKILL while its spoolhaul waits (a flock
+    writer holds the spool): the orphaned spoolhaul goes on.  The next
+    pickup must not judge its copy, empty still, while spoolhaul may yet
+    fill it: spoolhaul holds the kept directory's lock, inherited.  A
+    reader's dot-lock holds the next pickup before its own move, until the
+    orphan has moved the mail into its copy."""
+    box = Box(work, "orphan")
+    box.deliver("a", "b")
+    held = os.open(box.spool, os.O_RDONLY)
+    fcntl.flock(held, fcntl.LOCK_EX)
+    first = pk.start(box)
+    problems = []
+    keep = os.path.join(box.home, ".spoolhaul-pickup.mbox")
+    if not wait_for(lambda: os.path.isdir(keep) and any(n.endswith(".new") for n in os.listdir(keep))):
+        problems.append("the first pickup's spoolhaul never made its copy")
+    orphans = e2e.children(first.pid)
+    reader = Reader(box.mbox, "dotlock")
+    os.kill(first.pid, signal.SIGKILL)
+    # Not read to their end: the orphan holds the pipes.
+    first.wait()
+    first.stdout.close()
+    first.stderr.close()
+    second = pk.start(box, "-w", "60")
+    time.sleep(1)
+    fcntl.flock(held, fcntl.LOCK_UN)
+    os.close(held)
+    if not wait_for(lambda: all(e2e.state(pid) in (None, "Z") for pid in orphans)):
+        problems.append("the orphaned spoolhaul did not end")
+    problems += reader.release()
+    out, err = second.communicate(timeout=120)
+    if second.returncode != 0:
+        problems.append("the second pickup: status %d: %s" % (second.returncode, (out + err).decode()))
+    return problems + box.problems() + (["left beside: %s" % box.beside()] if box.beside() else [])
 
 
 def case_renamed(pk, work):
@@ -343,12 +408,25 @@ def case_renamed(pk, work):
     return problems + (["left beside: %s" % box.beside()] if box.beside() else [])
 
 
+def catches(pid, sig):
+    """Whether pid has a handler for sig (always false for SIGKILL, which
+    only the wait for the directory shows)."""
+    if sig == signal.SIGKILL:
+        return True
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            caught = int(re.search(r"^SigCgt:\s*([0-9a-f]+)$", f.read(), re.M).group(1), 16)
+    except (FileNotFoundError, ProcessLookupError, AttributeError):
+        return False
+    return bool(caught & (1 << (sig - 1)))
+
+
 def case_no_spoolhaul(pk, work):
     box = Box(work, "nospoolhaul")
     box.deliver("a")
     status, out = pk.run(box, with_spoolhaul=False)
     problems = []
-    if status != 1 or len(out.splitlines()) != 1 or "spoolhaul" not in out:
+    if status != 1 or out != "spoolhaul-pickup: spoolhaul is not on the PATH; nothing moved\n":
         problems.append("status %d: %r" % (status, out))
     with open(box.spool, "rb") as f:
         if f.read() != msg("a"):
@@ -406,6 +484,8 @@ CASES = {
     "held-locks": case_held_locks,
     "signals": case_signals,
     "renamed": case_renamed,
+    "killed-after-commit": case_killed_after_commit,
+    "orphaned-spoolhaul": case_orphaned_spoolhaul,
     "no-spoolhaul": case_no_spoolhaul,
     "concurrent": case_concurrent,
 }
