@@ -440,17 +440,22 @@ class Count:
     def add(self, path, killed=False):
         """Count the mbox at path (if it exists); killed marks the output
         of a move whose worker was killed."""
-        self.files += 1
         if not os.path.exists(path):
             return
         found = self.split(path)
         if found is None:
             self.unparsable.append(path)
             return
+        self.add_messages(found, killed, path)
+
+    def add_messages(self, found, killed=False, what="messages"):
+        """Count messages already read, as one more file; what names them
+        where they cannot be parsed."""
+        self.files += 1
         for data in found:
             mid = self.ident(data)
             if mid is None:
-                self.unparsable.append(path)
+                self.unparsable.append(what)
                 continue
             self.places[mid].append((self.files, killed))
             if not self.intact(mid, data):

@@ -90,16 +90,23 @@ def messages_of(path):
     return FROM.split(data)[1:]
 
 
+# The record-lock writer, a process of its own: a record lock belongs to
+# the process, and any other thread's close of the spool (the dot-lock
+# writers') would give it up in the middle of the write.
+FCNTL_WRITER = r"""
+import fcntl, os, sys
+data = sys.stdin.buffer.read()
+fd = os.open(sys.argv[1], os.O_WRONLY | os.O_APPEND)
+fcntl.lockf(fd, fcntl.LOCK_EX)
+while data:
+    data = data[os.write(fd, data):]
+"""
+
+
 def deliver(kind, spool, data):
     """One delivery under the kind's lock alone."""
     if kind == "fcntl":
-        fd = os.open(spool, os.O_WRONLY | os.O_APPEND)
-        try:
-            fcntl.lockf(fd, fcntl.LOCK_EX)
-            while data:
-                data = data[os.write(fd, data):]
-        finally:
-            os.close(fd)
+        subprocess.run([sys.executable, "-c", FCNTL_WRITER, spool], input=data, check=True)
         return
     if kind == "flock":
         subprocess.run(["flock", spool, "sh", "-c", 'cat >>"$0"', spool], input=data, check=True)
@@ -286,8 +293,10 @@ class Soak:
                 fcntl.lockf(f, fcntl.LOCK_EX)
                 data = f.read()
                 if random.random() < 0.2:
+                    # Counted from what was read: an open and close of
+                    # the mbox here would give up this process's lock.
                     with place.lock:
-                        place.count.add(place.mbox)
+                        place.count.add_messages(FROM.split(data)[1:], what=place.mbox)
                     f.truncate(0)
                     os.fsync(f.fileno())
                     place.rewrites["read and emptied"] += 1
