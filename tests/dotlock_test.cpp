@@ -812,6 +812,121 @@ TEST_F(Dotlock, AnotherUserCannotSendTheMoveOnWithoutIt)
 	}
 }
 
+// Where no dot-lock can be made (a directory the user may not write), the
+// spool's length before the commit is the one guard against a writer that
+// takes the dot-lock alone: it appends while the move is stopped after its
+// copy.  The move must fail, and the spool keep the writer's message.
+TEST_F(Dotlock, AMoveWithoutOneFailsIfTheSpoolGrew)
+{
+	REQUIRE(is_root() && have_program("dotlockfile"), "needs root and dotlockfile (liblockfile-bin)");
+	const std::string small = random_bytes(4096 + 3, 5), late = "From w\n\nappended\n";
+	const std::string plain = dir / "plain", preload = dir / "fault_preload.so";
+	std::filesystem::copy_file(spoolhaul_path, plain);
+	std::filesystem::copy_file(fault_preload_path, preload);
+	write_file(spool, small, 0600);
+	ASSERT_EQ(chown(spool.c_str(), 65534, 65534), 0);
+	ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
+	Options o;
+	o.as_nobody = true;
+	o.alarm = 60;
+	o.env = {"LD_PRELOAD=" + preload, "FAULT_MODE=stop-at-output-fsync"};
+	Child c = start({plain, spool, out}, o);
+	pid_t worker = worker_of(c.pid);
+	ASSERT_GT(worker, 0);
+	ASSERT_TRUE(stopped(worker));
+	EXPECT_FALSE(exists(lock)) << "made a dot-lock where it may not";
+	Result w = run({"sh", "-c", "dotlockfile -l -r 2 \"$1.lock\" && printf \"$2\" >>\"$1\" && dotlockfile -u \"$1.lock\"",
+			"sh", spool, late});
+	ASSERT_EQ(w.status, 0) << w.out;
+	ASSERT_EQ(kill(worker, SIGCONT), 0);
+	Result r = finish(c);
+
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, "spoolhaul: Spool changed during the move for " + spool + "\n");
+	EXPECT_TRUE(read_file(spool) == small + late) << "the spool lost mail";
+	EXPECT_FALSE(exists(out)) << "output left behind";
+}
+
+// In a directory that all may write, without the sticky bit, another user
+// renames the worker's pid file away while the worker waits for the lock,
+// and puts a file of theirs in its place.  The worker must make its
+// dot-lock of a pid file it made, not link theirs.
+TEST_F(Dotlock, APidFileReplacedWhileItWaitsIsNotLinked)
+{
+	REQUIRE(is_root(), "needs root for two users");
+	const std::string small = random_bytes(4096 + 9, 4);
+	const std::string plain = dir / "plain", preload = dir / "fault_preload.so";
+	std::filesystem::copy_file(spoolhaul_path, plain);
+	std::filesystem::copy_file(fault_preload_path, preload);
+	ASSERT_EQ(chmod(maildir.c_str(), 0777), 0);
+	write_file(spool, small, 0600);
+	ASSERT_EQ(chown(spool.c_str(), 65534, 65534), 0);
+	ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
+	int held = open(spool.c_str(), O_RDWR);
+	ASSERT_NE(held, -1);
+	ASSERT_EQ(lockf(held, F_LOCK, 0), 0);
+	Options o;
+	o.as_nobody = true;
+	o.alarm = 60;
+	o.env = {"LD_PRELOAD=" + preload, "FAULT_MODE=stop-at-output-fsync"};
+	Child c = start({plain, spool, out}, o);
+	ASSERT_TRUE(waits_for_lock(out));
+	std::string pidfile;
+	for (const auto &name : names_in_maildir())
+		if (name.rfind(".spoolhaul.", 0) == 0)
+			pidfile = maildir + "/" + name;
+	ASSERT_FALSE(pidfile.empty()) << "no pid file made before the lock";
+	ASSERT_EQ(rename(pidfile.c_str(), (maildir + "/moved").c_str()), 0);
+	write_file(pidfile, "1\n", 0644);
+	ASSERT_EQ(chown(pidfile.c_str(), 65533, 65533), 0);
+	struct stat theirs, st = {};
+	ASSERT_EQ(lstat(pidfile.c_str(), &theirs), 0);
+	ASSERT_EQ(close(held), 0);
+	pid_t worker = worker_of(c.pid);
+	ASSERT_GT(worker, 0);
+	ASSERT_TRUE(stopped(worker));
+	bool locked = lstat(lock.c_str(), &st) == 0;
+	(void)kill(worker, SIGCONT);
+	Result r = finish(c);
+
+	ASSERT_TRUE(locked) << "moved without its dot-lock";
+	EXPECT_NE(st.st_ino, theirs.st_ino) << "another user's file linked as the dot-lock";
+	EXPECT_EQ(st.st_uid, 65534u);
+	EXPECT_EQ(r.status, 0) << r.out;
+	EXPECT_EQ(read_file(spool), "");
+	ASSERT_EQ(lstat(pidfile.c_str(), &st), 0) << "another user's file removed";
+	EXPECT_EQ(st.st_ino, theirs.st_ino);
+}
+
+// A move stopped past five minutes whose dot-lock nobody broke: its time
+// set back meanwhile, the lock must be fresh again when the spool is
+// truncated, or any breaker could take it at that moment.
+TEST_F(Dotlock, ALockIsFreshWhenTheSpoolIsTruncated)
+{
+	const std::string small = random_bytes(4096 + 1, 3);
+	write_file(spool, small, 0660);
+	Child c = start(argv(), with_fault("stop-twice", opt));
+	pid_t worker = worker_of(c.pid);
+	ASSERT_GT(worker, 0);
+	ASSERT_TRUE(stopped(worker));
+	ASSERT_TRUE(exists(lock));
+	const struct timespec back[2] = {{time(nullptr) - 400, 0}, {time(nullptr) - 400, 0}};
+	ASSERT_EQ(utimensat(AT_FDCWD, lock.c_str(), back, AT_SYMLINK_NOFOLLOW), 0);
+	ASSERT_EQ(kill(worker, SIGCONT), 0);
+	usleep(100 * 1000);
+	ASSERT_TRUE(stopped(worker)) << "never stopped before the truncation";
+	struct stat st;
+	ASSERT_EQ(lstat(lock.c_str(), &st), 0);
+	EXPECT_GT(st.st_mtime, time(nullptr) - 60) << "truncated under a lock dated " << time(nullptr) - st.st_mtime
+						    << " s back";
+	ASSERT_EQ(kill(worker, SIGCONT), 0);
+	Result r = finish(c);
+
+	EXPECT_EQ(r.status, 0) << r.out;
+	EXPECT_TRUE(read_file(out) == small);
+	EXPECT_EQ(read_file(spool), "");
+}
+
 // Another user's stale dot-lock in a directory that the set-gid group may
 // write is broken as the writers break it, and our own made in its place.
 TEST_F(Dotlock, AStaleLockIsBrokenAndOursMade)

@@ -63,6 +63,9 @@
 //   stop-before-truncate
 //                  the process stops itself (SIGSTOP) just before the
 //                  ftruncate() that empties the spool, after every check
+//   stop-twice     the process stops itself (SIGSTOP) at the output's
+//                  fsync() and again just before the ftruncate() that
+//                  empties the spool
 //   kill-at-output-fsync, stop-at-output-fsync
 //                  the process sends itself SIGKILL (or SIGSTOP) at the
 //                  fsync() of a regular file other than the locked spool:
@@ -130,7 +133,7 @@ const char *const modes[] = {
     "dirsync-einval", "dirsync-eopnotsupp", "dir-open-enfile", "kill-before-truncate", "kill-after-truncate", "kill-parent-after-truncate",
     "term-before-truncate", "truncate-eio-kill-after-unlink", "truncate-done-eio", "spool-fsync-eio",
     "kill-at-output-fsync", "stop-at-output-fsync", "output-write-enospc", "output-close-eio",
-    "stop-before-truncate", "stop-at-first-link", "clone-eio", "clone-eopnotsupp", "no-clone",
+    "stop-before-truncate", "stop-at-first-link", "stop-twice", "clone-eio", "clone-eopnotsupp", "no-clone",
     "spin-read", "slow-read", "no-fsync", "no-spool-fsync", "time-lock", "peak-memory",
 };
 
@@ -384,7 +387,7 @@ extern "C" int fsync(int fd)
 	bool output = fd != locked_fd && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 	if (mode_is("kill-at-output-fsync") && output)
 		raise(SIGKILL);
-	if (mode_is("stop-at-output-fsync") && output)
+	if ((mode_is("stop-at-output-fsync") || mode_is("stop-twice")) && output)
 		raise(SIGSTOP);
 	if (mode_is("spool-fsync-eio") && fd == locked_fd) {
 		errno = EIO;
@@ -412,7 +415,7 @@ extern "C" int ftruncate(int fd, off_t length)
 		raise(SIGKILL);
 	if (mode_is("term-before-truncate"))
 		raise(SIGTERM);
-	if (mode_is("stop-before-truncate"))
+	if ((mode_is("stop-before-truncate") || mode_is("stop-twice")) && fd == locked_fd)
 		raise(SIGSTOP);
 	int r = real_ftruncate(fd, length);
 	if (mode_is("kill-after-truncate"))
