@@ -133,14 +133,15 @@ protected:
 	}
 
 	// The worker as the first process of a PID namespace of its own,
-	// which makes it pid 1, and the name its pid file then has.  No leak
-	// check there (see Signals.WorkerFirstInAPidNamespace).
+	// which makes it pid 1, and the first name its pid file then has under
+	// the preload's zero-random-once.  No leak check there (see
+	// Signals.WorkerFirstInAPidNamespace).
 	std::string pid_namespace_pid_file()
 	{
 		char host[256] = {};
 		EXPECT_EQ(gethostname(host, sizeof host - 1), 0);
 		opt.env.push_back("ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0");
-		return maildir + "/.spoolhaul.1." + host;
+		return maildir + "/.spoolhaul.1." + host + ".0000000000000000";
 	}
 
 	// Nothing but the spool (and what the test put there) in the mail
@@ -368,9 +369,10 @@ TEST_F(Dotlock, AKilledWorkerCostsNoOtherUserTheirLock)
 // or planted.  Every worker that is the first process of a PID namespace is
 // pid 1: one of them waits for the spool's record lock, its pid file made,
 // while another moves a spool beside it.  And in a sticky mail directory
-// that all may write, another user has created the name that a worker of
-// pid 1 would once have had, which the worker may not remove.  Each must
-// still make its dot-lock, and leave another's file alone.
+// that all may write, another user has created the name that the worker's
+// pid file will first have (the preload makes its random part zeros),
+// which the worker may not remove.  Each must still make its dot-lock, and
+// leave another's file alone.
 TEST_F(Dotlock, NoOtherProcessHoldsOrPlantsThePidFilesName)
 {
 	REQUIRE(is_root() && have_program("unshare") && have_program("setpriv"),
@@ -406,11 +408,14 @@ TEST_F(Dotlock, NoOtherProcessHoldsOrPlantsThePidFilesName)
 		ASSERT_EQ(chown(spool.c_str(), 65534, 65534), 0);
 		write_file(planted, "1\n", 0644);
 		ASSERT_EQ(chown(planted.c_str(), 65533, 65533), 0);
-		const std::string plain = dir / "plain";
+		const std::string plain = dir / "plain", preload = dir / "fault_preload.so";
 		std::filesystem::copy_file(spoolhaul_path, plain);
+		std::filesystem::copy_file(fault_preload_path, preload);
+		Options o = opt;
+		o.env.insert(o.env.end(), {"LD_PRELOAD=" + preload, "FAULT_MODE=zero-random-once"});
 		Child c = start({"unshare", "--pid", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", plain,
 				 spool, out},
-				opt);
+				o);
 		bool locked = dotlock_appears(c.pid);
 		Result r = finish(c);
 
@@ -422,15 +427,15 @@ TEST_F(Dotlock, NoOtherProcessHoldsOrPlantsThePidFilesName)
 	}
 }
 
-// An output that its caller named as the worker's pid file would be is the
-// output still: it is not removed to make room, which would leave the mail
-// in a file without a name.
+// An output that its caller named as the worker's pid file would first be
+// is the output still: it is stepped around, not removed to make room,
+// which would leave the mail in a file without a name.
 TEST_F(Dotlock, AnOutputOfThePidFilesNameIsKept)
 {
 	REQUIRE(is_root() && have_program("unshare"), "needs root and unshare(1) for a PID namespace");
 	const std::string named = pid_namespace_pid_file();
 
-	Result r = run({"unshare", "--pid", spoolhaul_path, spool, named}, opt);
+	Result r = run({"unshare", "--pid", spoolhaul_path, spool, named}, with_fault("zero-random-once", opt));
 
 	EXPECT_EQ(r.status, 0) << r.out;
 	ASSERT_TRUE(exists(named)) << "the output was removed";

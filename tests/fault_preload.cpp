@@ -63,6 +63,9 @@
 //   stop-before-truncate
 //                  the process stops itself (SIGSTOP) just before the
 //                  ftruncate() that empties the spool, after every check
+//   zero-random-once
+//                  the first getrandom() gives zeros: the pid file's first
+//                  name is known beforehand, .spoolhaul.PID.HOST.000...0
 //   stop-twice     the process stops itself (SIGSTOP) at the output's
 //                  fsync() and again just before the ftruncate() that
 //                  empties the spool
@@ -110,6 +113,7 @@
 #include <linux/fs.h>
 #include <linux/magic.h>
 #include <sys/ioctl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 namespace {
@@ -133,7 +137,7 @@ const char *const modes[] = {
     "dirsync-einval", "dirsync-eopnotsupp", "dir-open-enfile", "kill-before-truncate", "kill-after-truncate", "kill-parent-after-truncate",
     "term-before-truncate", "truncate-eio-kill-after-unlink", "truncate-done-eio", "spool-fsync-eio",
     "kill-at-output-fsync", "stop-at-output-fsync", "output-write-enospc", "output-close-eio",
-    "stop-before-truncate", "stop-at-first-link", "stop-twice", "clone-eio", "clone-eopnotsupp", "no-clone",
+    "stop-before-truncate", "stop-at-first-link", "stop-twice", "zero-random-once", "clone-eio", "clone-eopnotsupp", "no-clone",
     "spin-read", "slow-read", "no-fsync", "no-spool-fsync", "time-lock", "peak-memory",
 };
 
@@ -423,6 +427,18 @@ extern "C" int ftruncate(int fd, off_t length)
 	if (mode_is("kill-parent-after-truncate") && fd == locked_fd)
 		kill(getppid(), SIGKILL);
 	return r;
+}
+
+extern "C" ssize_t getrandom(void *buf, size_t len, unsigned flags)
+{
+	static bool given;
+	static const auto real = next<ssize_t (*)(void *, size_t, unsigned)>("getrandom");
+	if (mode_is("zero-random-once") && !given) {
+		given = true;
+		std::memset(buf, 0, len);
+		return static_cast<ssize_t>(len);
+	}
+	return real(buf, len, flags);
 }
 
 extern "C" int link(const char *from, const char *to)
