@@ -480,9 +480,16 @@ TEST_F(Dotlock, ASetresgidThatFails)
 		} else {
 			o.as_nobody = false;
 			o.env.push_back("ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0");
-			r = run({"strace", "-f", "-qq", "-o", "/dev/null", "-u", "nobody", "-e", "trace=setresgid", "-e",
+			const std::string trace = dir / "trace";
+			r = run({"strace", "-f", "-qq", "-o", trace, "-u", "nobody", "-e", "trace=setresgid,linkat", "-e",
 				 "inject=setresgid:error=EPERM:when=" + std::to_string(c.inject_at), binary, spool, out},
 				o);
+			// The count of calls is today's order: the failure must
+			// have struck once the dot-lock stood.
+			const std::string text = read_file(trace);
+			size_t linked = text.find("\"spool.lock\", 0) = 0"), injected = text.find("(INJECTED)");
+			EXPECT_TRUE(linked != std::string::npos && injected != std::string::npos && linked < injected)
+			    << "the failure did not strike while the dot-lock stood:\n" << text;
 		}
 
 		EXPECT_EQ(r.status, c.status);
