@@ -40,6 +40,7 @@ the --skip-code when it cannot run (outside CI only; under CI that fails).
 import argparse
 import os
 import random
+import re
 import shutil
 import struct
 import subprocess
@@ -139,8 +140,12 @@ def record(args, fs, layout, work, cleanup, mail):
         env["FAULT_MODE"] = args.fault
     disk.control("mark", "move")
     t0 = time.monotonic()
-    status = subprocess.run([args.spoolhaul, spool, out], env=env).returncode
+    trace = os.path.join(work, "trace")
+    status = subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e", "trace=ioctl", args.spoolhaul, spool, out],
+                            env=env).returncode
     took = time.monotonic() - t0
+    with open(trace) as f:
+        cloned = re.search(r"FICLONE, \d+\) = 0", f.read()) is not None
     disk.control("mark", "exit %d" % status)
     time.sleep(settle)
     syncfs(mnt)
@@ -148,7 +153,7 @@ def record(args, fs, layout, work, cleanup, mail):
     cleanup.pop(mount_token)
     cleanup.pop(loop_token)
     cleanup.pop(disk.token)
-    return base, logf, status, took
+    return base, logf, status, took, cloned
 
 
 def copy_sparse(src, dst):
@@ -313,7 +318,7 @@ def main():
     if args.fault and not args.preload:
         p.error("--fault needs --preload")
 
-    missing = [t for t in ("losetup", "mount", "fusermount3", "mkfs.ext4", "mkfs.xfs", "mkfs.btrfs")
+    missing = [t for t in ("losetup", "mount", "fusermount3", "mkfs.ext4", "mkfs.xfs", "mkfs.btrfs", "strace")
                if shutil.which(t) is None]
     why = ("needs root" if os.geteuid() != 0 else
            "missing: " + " ".join(missing) if missing else
@@ -337,8 +342,12 @@ def main():
                 for attempt in range(1, args.attempts + 1):
                     work = work_dir("crash", "/dev/shm")
                     token = cleanup.push("directory " + work, lambda w=work: shutil.rmtree(w, ignore_errors=True))
-                    base, logf, status, took = record(args, fs, layout, work, cleanup, mail)
+                    base, logf, status, took, cloned = record(args, fs, layout, work, cleanup, mail)
                     tally, failures, n_epochs = replay(args, fs, layout, base, logf, mail, work, cleanup, deadline)
+                    # The way the move took, or the states judge another.
+                    if cloned != (fs in ("xfs", "btrfs") and layout == "beside"):
+                        failures.insert(0, "the move was %s a clone" % ("" if cloned else "not"))
+                        tally["wrong way"] = 1
                     cleanup.pop(token)
                     log("%-6s %-7s %6d %6d %7d %6d %6d %6d %12d %7.0fms" %
                         (fs, layout, status, n_epochs, tally["states"], tally["lost"], tally["both before"],
@@ -357,7 +366,7 @@ def main():
 
     lost = any(t["lost"] for _, t, _ in verdicts)
     late = any(t["both after"] for _, t, _ in verdicts)
-    broken = any(t["unmountable"] or not t["states"] for _, t, _ in verdicts) or \
+    broken = any(t["unmountable"] or t.get("wrong way") or not t["states"] for _, t, _ in verdicts) or \
         any(f.startswith("time ran out") for _, _, fs in verdicts for f in fs)
     if args.expect == "sound":
         ok = not lost and not late and not broken and all(s == 0 for s, _, _ in verdicts)
@@ -366,7 +375,7 @@ def main():
     else:
         ok = late and not broken
     found = [w for w, c in (("mail lost", lost), ("mail in both after status 0", late),
-                            ("states that cannot be checked", broken)) if c]
+                            ("states that cannot be checked, or a move by another way", broken)) if c]
     log("the states show: %s" % (", ".join(found) or "nothing lost, nothing in both after status 0"))
     log("PASS" if ok else "FAIL (expected: %s)" % args.expect)
     return 0 if ok else 1
