@@ -149,15 +149,8 @@ def clone_rows(args, spoolhaul, preload, before):
         cleanup.push("directory " + work, lambda: shutil.rmtree(work, ignore_errors=True))
         dirs = {}
         for fs, mkfs in (("xfs", ["mkfs.xfs", "-f", "-q"]), ("btrfs", ["mkfs.btrfs", "-f", "-q"])):
-            image, where = os.path.join(work, fs + ".img"), os.path.join(work, fs)
-            with open(image, "wb") as f:
-                f.truncate(max(4 << 30, 3 * size))
-            e2e.run(mkfs + [image])
-            os.mkdir(where)
-            dev, _ = e2e.attach(image, cleanup)
-            token, why = e2e.mount(dev, fs, "", where, cleanup)
-            if token is None:
-                sys.exit("bench: cannot mount %s: %s" % (fs, why))
+            where = os.path.join(work, fs)
+            e2e.loop_fs(fs, mkfs, os.path.join(work, fs + ".img"), max(4 << 30, 3 * size), where, cleanup)
             dirs[fs] = where
         disk = e2e.work_dir("bench-clone-disk", args.disk)
         cleanup.push("directory " + disk, lambda: shutil.rmtree(disk, ignore_errors=True))

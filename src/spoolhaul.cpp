@@ -846,6 +846,17 @@ flock_whole(int fd, bool remote, const char *inname)
 	return held;
 }
 
+/* A call on the spool that failed: with ESTALE, a file that a rename
+ * replaced on the server, unsure (see lock_spool()); otherwise a failure
+ * on its name. */
+look
+unsure_if_stale(const char *inname)
+{
+	if (errno != ESTALE)
+		pfatal_with_name(inname);
+	return unsure;
+}
+
 /*
  * A network file system may serve the spool's size from a cache, under
  * our lock too: the copy would then stop at an old end of file, and the
@@ -864,9 +875,7 @@ fresh_attributes(int fd, bool remote, const char *inname)
 	if (!remote ||
 	    fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(-1)) == 0)
 		return clear;
-	if (errno != ESTALE)
-		pfatal_with_name(inname);
-	return unsure;
+	return unsure_if_stale(inname);
 }
 
 /* The locked spool described, once, for every step that asks (see
@@ -877,9 +886,7 @@ describe_locked(const char *inname)
 {
 	if (fstat(locked.fd, &locked.st) == 0)
 		return clear;
-	if (errno != ESTALE)
-		pfatal_with_name(inname);
-	return unsure;
+	return unsure_if_stale(inname);
 }
 
 /* Whether inname still names the locked spool.  A spool that has gone is

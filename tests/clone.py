@@ -60,15 +60,8 @@ def main():
         for name, (fs, mkfs, size) in {"xfs": ("xfs",) + FILESYSTEMS["xfs"], "xfs2": ("xfs",) + FILESYSTEMS["xfs"],
                                        "btrfs": ("btrfs",) + FILESYSTEMS["btrfs"],
                                        "ext4": ("ext4",) + FILESYSTEMS["ext4"]}.items():
-            image, where = os.path.join(work, name + ".img"), os.path.join(work, name)
-            with open(image, "wb") as f:
-                f.truncate(size << 20)
-            e2e.run(mkfs + [image])
-            os.mkdir(where)
-            dev, _ = e2e.attach(image, cleanup)
-            token, why = e2e.mount(dev, fs, "", where, cleanup)
-            if token is None:
-                raise RuntimeError("cannot mount %s: %s" % (name, why))
+            where = os.path.join(work, name)
+            e2e.loop_fs(fs, mkfs, os.path.join(work, name + ".img"), size << 20, where, cleanup)
             mounts[name] = where
         # (spool's, output's, the preload's fault, the way, the line)
         cases = (("xfs", "xfs", None, "clone", b""), ("btrfs", "btrfs", None, "clone", b""),

@@ -858,6 +858,34 @@ def deliver_dotlock_lockf(spool, mid):
         os.unlink(lock)
 
 
+def deliver_under(lock, unlock, spool, data, nap):
+    """One delivery under a lock tool's lock alone: lock (argv) tried
+    again after a nap of up to nap seconds while it fails, the append,
+    then unlock (argv); lock None is flock(1) on the spool."""
+    if lock is None:
+        subprocess.run(["flock", spool, "sh", "-c", 'cat >>"$0"', spool], input=data, check=True)
+        return
+    while subprocess.run(lock, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
+        time.sleep(random.uniform(nap / 4, nap))
+    try:
+        append(spool, data)
+    finally:
+        subprocess.run(unlock, check=True)
+
+
+def loop_fs(fs, mkfs, image, size, where, cleanup):
+    """A new file system made by mkfs (argv) on a sparse image of size
+    bytes, attached and mounted at where (made) until cleanup."""
+    with open(image, "wb") as f:
+        f.truncate(size)
+    run(mkfs + [image])
+    os.mkdir(where)
+    dev, _ = attach(image, cleanup)
+    token, why = mount(dev, fs, "", where, cleanup)
+    if token is None:
+        raise RuntimeError("cannot mount %s: %s" % (fs, why))
+
+
 def append(spool, data):
     """data at the end of spool, in one write, with no lock of its own."""
     fd = os.open(spool, os.O_WRONLY | os.O_APPEND)

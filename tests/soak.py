@@ -108,16 +108,8 @@ def deliver(kind, spool, data):
     if kind == "fcntl":
         subprocess.run([sys.executable, "-c", FCNTL_WRITER, spool], input=data, check=True)
         return
-    if kind == "flock":
-        subprocess.run(["flock", spool, "sh", "-c", 'cat >>"$0"', spool], input=data, check=True)
-        return
-    lock, unlock = WRITERS[kind]
-    while subprocess.run(lock(spool), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
-        time.sleep(random.uniform(0.002, 0.02))
-    try:
-        e2e.append(spool, data)
-    finally:
-        subprocess.run(unlock(spool), check=True)
+    lock, unlock = WRITERS[kind] or (lambda s: None, None)
+    e2e.deliver_under(lock(spool), unlock and unlock(spool), spool, data, 0.02)
 
 
 class Place:
@@ -412,15 +404,8 @@ def make_places(work, cleanup, as_user):
                      ("btrfs", ["mkfs.btrfs", "-f", "-q"])):
         if shutil.which(mkfs[0]) is None:
             e2e.cannot_run("soak", "%s is not installed" % mkfs[0], 0)
-        image, where = os.path.join(places[0].root, fs + ".img"), os.path.join(work, fs)
-        with open(image, "wb") as f:
-            f.truncate(1 << 30)
-        e2e.run(mkfs + [image])
-        os.mkdir(where)
-        dev, _ = e2e.attach(image, cleanup)
-        token, why = e2e.mount(dev, fs, "", where, cleanup)
-        if token is None:
-            raise RuntimeError("cannot mount %s: %s" % (fs, why))
+        where = os.path.join(work, fs)
+        e2e.loop_fs(fs, mkfs, os.path.join(places[0].root, fs + ".img"), 1 << 30, where, cleanup)
         places.append(Place(fs, os.path.join(where, "soak"), as_user))
     return places
 

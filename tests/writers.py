@@ -64,16 +64,8 @@ SETGID_FAULTS = ("fsize-ignored", "fsize-default", "kill", "stop")
 
 def deliver(kind, spool, data):
     """One delivery under the kind's own lock alone."""
-    if kind == "flock":
-        subprocess.run(["flock", spool, "sh", "-c", 'cat >>"$0"', spool], input=data, check=True)
-        return
     _, lock, unlock = KINDS[kind]
-    while subprocess.run(lock(spool), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
-        time.sleep(random.uniform(0.0005, 0.002))
-    try:
-        e2e.append(spool, data)
-    finally:
-        subprocess.run(unlock(spool), check=True)
+    e2e.deliver_under(lock and lock(spool), unlock and unlock(spool), spool, data, 0.002)
 
 
 def agent(args):
