@@ -762,7 +762,10 @@ TEST_F(Dotlock, AnotherUserCannotSendTheMoveOnWithoutIt)
 	Options o;
 	o.as_nobody = true;
 	o.alarm = 60;
-	o.env = {"LD_PRELOAD=" + preload, "FAULT_MODE=stop-before-truncate"};
+	// LeakSanitizer's check at exit stops the process (ptrace), which
+	// would pass for the stop before the truncation.
+	o.env = {"LD_PRELOAD=" + preload, "FAULT_MODE=stop-before-truncate",
+		 "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"};
 	// The move beside the root writer; the lines it says, after which the
 	// spool holds the mail and the late message, and no output is left.
 	auto move_beside_root_writer = [&](const std::string &line) {
@@ -841,7 +844,8 @@ TEST_F(Dotlock, AMoveWithoutOneFailsIfTheSpoolGrew)
 	Options o;
 	o.as_nobody = true;
 	o.alarm = 60;
-	o.env = {"LD_PRELOAD=" + preload, "FAULT_MODE=stop-at-output-fsync"};
+	o.env = {"LD_PRELOAD=" + preload, "FAULT_MODE=stop-at-output-fsync",
+		 "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"};
 	Child c = start({plain, spool, out}, o);
 	pid_t worker = worker_of(c.pid);
 	ASSERT_GT(worker, 0);
@@ -880,7 +884,8 @@ TEST_F(Dotlock, APidFileReplacedWhileItWaitsIsNotLinked)
 	Options o;
 	o.as_nobody = true;
 	o.alarm = 60;
-	o.env = {"LD_PRELOAD=" + preload, "FAULT_MODE=stop-at-output-fsync"};
+	o.env = {"LD_PRELOAD=" + preload, "FAULT_MODE=stop-at-output-fsync",
+		 "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"};
 	Child c = start({plain, spool, out}, o);
 	ASSERT_TRUE(waits_for_lock(out));
 	std::string pidfile;

@@ -43,7 +43,9 @@ class Rewrite(unittest.TestCase):
         links for linked()."""
         self.trace = os.path.join(os.path.dirname(self.out), "trace")
         wrap = ["strace", "-f", "-qq", "-e", "trace=linkat", "-o", self.trace] if trace else []
-        return subprocess.Popen(wrap + [SPOOLHAUL, spool or self.spool, self.out], stdout=subprocess.PIPE)
+        # LeakSanitizer cannot run under ptrace.
+        env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0:verify_asan_link_order=0") if trace else None
+        return subprocess.Popen(wrap + [SPOOLHAUL, spool or self.spool, self.out], stdout=subprocess.PIPE, env=env)
 
     def linked(self, lock):
         """Whether the traced move linked a file of its own to lock."""
