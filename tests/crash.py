@@ -345,7 +345,7 @@ def main():
                     base, logf, status, took, cloned = record(args, fs, layout, work, cleanup, mail)
                     tally, failures, n_epochs = replay(args, fs, layout, base, logf, mail, work, cleanup, deadline)
                     # The way the move took, or the states judge another.
-                    if cloned != (fs in ("xfs", "btrfs") and layout == "beside"):
+                    if cloned != (fs in ("xfs", "btrfs")):
                         failures.insert(0, "the move was %s a clone" % ("" if cloned else "not"))
                         tally["wrong way"] = 1
                     cleanup.pop(token)
