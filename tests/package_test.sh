@@ -60,7 +60,10 @@ deb=$(ls "$work"/spoolhaul_"$version"_*.deb)
 changes=$(ls "$work"/spoolhaul_"$version"_*.changes)
 
 echo "== lintian"
-lintian --fail-on error,warning --display-info --show-overrides "$deb" "$changes"
+lintian --fail-on error,warning --display-info "$deb" "$changes"
+# What the override hides, shown apart: lintian 2.116 exits 2 when it
+# shows an overridden tag under --fail-on.
+lintian --fail-on none --show-overrides "$deb"
 
 echo "== install"
 installed=yes
