@@ -1739,9 +1739,9 @@ empty_move(int out, const char *outname)
  * updates of metadata, but for two costs that grow with the spool: the
  * clone writes the spool's dirty pages back first, and the truncation
  * frees its cached pages.  Both are paid here, before the lock: the spool
- * is flushed and its pages dropped.  Nowhere else: the loop and the copy
- * wants the pages.  A flush that fails fails the move, which has touched
- * nothing yet.  True where a clone may be made; elsewhere none is tried
+ * is flushed and its pages dropped.  Nowhere else: the loop wants the
+ * pages.  A flush that fails fails the move, which has touched nothing
+ * yet.  True where a clone may be made; elsewhere none is tried
  * (tmpfs and ext4 would refuse it).
  */
 bool

@@ -183,8 +183,45 @@ protected:
 		return {opt.binary.empty() ? spoolhaul_path : opt.binary, spool, out};
 	}
 
+	// A plain copy of spoolhaul (plain) and one of the preload library
+	// (preload) that the unprivileged user can reach wherever the build
+	// is.
+	void reachable_copies()
+	{
+		if (!exists(plain)) {
+			std::filesystem::copy_file(spoolhaul_path, plain);
+			std::filesystem::copy_file(fault_preload_path, preload);
+		}
+	}
+
+	// The spool, holding data, and the home, the unprivileged user's; and
+	// options that run plain as that user, bounded, in the preload's mode,
+	// with no leak check: LeakSanitizer's check at exit is a ptrace stop,
+	// which would pass for one of the preload's.
+	Options nobody_with_fault(const std::string &data, const std::string &mode)
+	{
+		reachable_copies();
+		write_file(spool, data, 0600);
+		EXPECT_EQ(chown(spool.c_str(), 65534, 65534), 0);
+		EXPECT_EQ(chown(home.c_str(), 65534, 65534), 0);
+		Options o;
+		o.as_nobody = true;
+		o.alarm = 60;
+		o.env = {"LD_PRELOAD=" + preload, "FAULT_MODE=" + mode,
+			 "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"};
+		return o;
+	}
+
+	// The dot-lock's times set so many seconds back.
+	void date_lock_back(time_t seconds)
+	{
+		const struct timespec back[2] = {{time(nullptr) - seconds, 0}, {time(nullptr) - seconds, 0}};
+		ASSERT_EQ(utimensat(AT_FDCWD, lock.c_str(), back, AT_SYMLINK_NOFOLLOW), 0);
+	}
+
 	TempDir dir;
 	const std::string maildir = dir / "mail", home = dir / "home", binary = dir / "spoolhaul";
+	const std::string plain = dir / "plain", preload = dir / "fault_preload.so";
 	const std::string spool = maildir + "/spool", lock = spool + ".lock", out = home + "/out";
 	std::string group_name;
 	gid_t group_id = 0;
@@ -408,9 +445,7 @@ TEST_F(Dotlock, NoOtherProcessHoldsOrPlantsThePidFilesName)
 		ASSERT_EQ(chown(spool.c_str(), 65534, 65534), 0);
 		write_file(planted, "1\n", 0644);
 		ASSERT_EQ(chown(planted.c_str(), 65533, 65533), 0);
-		const std::string plain = dir / "plain", preload = dir / "fault_preload.so";
-		std::filesystem::copy_file(spoolhaul_path, plain);
-		std::filesystem::copy_file(fault_preload_path, preload);
+		reachable_copies();
 		Options o = opt;
 		o.env.insert(o.env.end(), {"LD_PRELOAD=" + preload, "FAULT_MODE=zero-random-once"});
 		Child c = start({"unshare", "--pid", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", plain,
@@ -606,8 +641,7 @@ TEST_F(Dotlock, ALockBrokenWhileTheMoveIsStoppedFailsIt)
 		ASSERT_TRUE(exists(lock));
 		ASSERT_EQ(kill(c.pid, SIGSTOP), 0);
 		ASSERT_TRUE(stopped(c.pid));
-		const struct timespec back[2] = {{time(nullptr) - 400, 0}, {time(nullptr) - 400, 0}};
-		ASSERT_EQ(utimensat(AT_FDCWD, lock.c_str(), back, AT_SYMLINK_NOFOLLOW), 0);
+		date_lock_back(400);
 		Options bounded;
 		bounded.alarm = 60;
 		Result b = run({"sh", "-c", k.deliver, "sh", spool, broken}, bounded);
@@ -755,23 +789,11 @@ TEST_F(Dotlock, AnotherUserCannotSendTheMoveOnWithoutIt)
 		"needs root, dotlockfile (liblockfile-bin) and mkfs.ext4 (e2fsprogs)");
 	const std::string small = "From a@example Thu Jan  1 00:00:00 2026\n\nthe mail\n";
 	const std::string late = "From root@example Thu Jan  1 00:00:00 2026\n\nin the window\n";
-	const std::string plain = dir / "plain", preload = dir / "fault_preload.so";
-	std::filesystem::copy_file(spoolhaul_path, plain);
-	std::filesystem::copy_file(fault_preload_path, preload);
-	ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
-	Options o;
-	o.as_nobody = true;
-	o.alarm = 60;
-	// LeakSanitizer's check at exit stops the process (ptrace), which
-	// would pass for the stop before the truncation.
-	o.env = {"LD_PRELOAD=" + preload, "FAULT_MODE=stop-before-truncate",
-		 "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"};
 	// The move beside the root writer; the lines it says, after which the
 	// spool holds the mail and the late message, and no output is left.
 	auto move_beside_root_writer = [&](const std::string &line) {
-		write_file(spool, small, 0600);
-		ASSERT_EQ(chown(spool.c_str(), 65534, 65534), 0);
 		(void)unlink(out.c_str());
+		Options o = nobody_with_fault(small, "stop-before-truncate");
 		Child c = start({plain, spool, out}, o);
 		pid_t worker = worker_of(c.pid);
 		bool in_window = worker > 0 && stopped(worker);
@@ -796,8 +818,7 @@ TEST_F(Dotlock, AnotherUserCannotSendTheMoveOnWithoutIt)
 		ASSERT_EQ(chmod(maildir.c_str(), 01777), 0);
 		write_file(lock, "99999\n", 0644);
 		ASSERT_EQ(chown(lock.c_str(), 65533, 65533), 0);
-		const struct timespec stale[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
-		ASSERT_EQ(utimensat(AT_FDCWD, lock.c_str(), stale, AT_SYMLINK_NOFOLLOW), 0);
+		date_lock_back(3600);
 		move_beside_root_writer("spoolhaul: Stale dot-lock that may not be removed for " + real_path(lock) + "\n");
 	}
 	{
@@ -835,18 +856,7 @@ TEST_F(Dotlock, AMoveWithoutOneFailsIfTheSpoolGrew)
 {
 	REQUIRE(is_root() && have_program("dotlockfile"), "needs root and dotlockfile (liblockfile-bin)");
 	const std::string small = random_bytes(4096 + 3, 5), late = "From w\n\nappended\n";
-	const std::string plain = dir / "plain", preload = dir / "fault_preload.so";
-	std::filesystem::copy_file(spoolhaul_path, plain);
-	std::filesystem::copy_file(fault_preload_path, preload);
-	write_file(spool, small, 0600);
-	ASSERT_EQ(chown(spool.c_str(), 65534, 65534), 0);
-	ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
-	Options o;
-	o.as_nobody = true;
-	o.alarm = 60;
-	o.env = {"LD_PRELOAD=" + preload, "FAULT_MODE=stop-at-output-fsync",
-		 "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"};
-	Child c = start({plain, spool, out}, o);
+	Child c = start({plain, spool, out}, nobody_with_fault(small, "stop-at-output-fsync"));
 	pid_t worker = worker_of(c.pid);
 	ASSERT_GT(worker, 0);
 	ASSERT_TRUE(stopped(worker));
@@ -870,22 +880,11 @@ TEST_F(Dotlock, AMoveWithoutOneFailsIfTheSpoolGrew)
 TEST_F(Dotlock, APidFileReplacedWhileItWaitsIsNotLinked)
 {
 	REQUIRE(is_root(), "needs root for two users");
-	const std::string small = random_bytes(4096 + 9, 4);
-	const std::string plain = dir / "plain", preload = dir / "fault_preload.so";
-	std::filesystem::copy_file(spoolhaul_path, plain);
-	std::filesystem::copy_file(fault_preload_path, preload);
 	ASSERT_EQ(chmod(maildir.c_str(), 0777), 0);
-	write_file(spool, small, 0600);
-	ASSERT_EQ(chown(spool.c_str(), 65534, 65534), 0);
-	ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
+	Options o = nobody_with_fault(random_bytes(4096 + 9, 4), "stop-at-output-fsync");
 	int held = open(spool.c_str(), O_RDWR);
 	ASSERT_NE(held, -1);
 	ASSERT_EQ(lockf(held, F_LOCK, 0), 0);
-	Options o;
-	o.as_nobody = true;
-	o.alarm = 60;
-	o.env = {"LD_PRELOAD=" + preload, "FAULT_MODE=stop-at-output-fsync",
-		 "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"};
 	Child c = start({plain, spool, out}, o);
 	ASSERT_TRUE(waits_for_lock(out));
 	std::string pidfile;
@@ -927,8 +926,7 @@ TEST_F(Dotlock, ALockIsFreshWhenTheSpoolIsTruncated)
 	ASSERT_GT(worker, 0);
 	ASSERT_TRUE(stopped(worker));
 	ASSERT_TRUE(exists(lock));
-	const struct timespec back[2] = {{time(nullptr) - 400, 0}, {time(nullptr) - 400, 0}};
-	ASSERT_EQ(utimensat(AT_FDCWD, lock.c_str(), back, AT_SYMLINK_NOFOLLOW), 0);
+	date_lock_back(400);
 	ASSERT_EQ(kill(worker, SIGCONT), 0);
 	usleep(100 * 1000);
 	ASSERT_TRUE(stopped(worker)) << "never stopped before the truncation";
@@ -951,8 +949,7 @@ TEST_F(Dotlock, AStaleLockIsBrokenAndOursMade)
 	SETGID();
 	write_file(lock, "99999\n", 0644);
 	ASSERT_EQ(chown(lock.c_str(), 65533, 65533), 0);
-	const struct timespec stale[2] = {{time(nullptr) - 600, 0}, {time(nullptr) - 600, 0}};
-	ASSERT_EQ(utimensat(AT_FDCWD, lock.c_str(), stale, AT_SYMLINK_NOFOLLOW), 0);
+	date_lock_back(600);
 	struct stat planted;
 	ASSERT_EQ(lstat(lock.c_str(), &planted), 0);
 	Child c = start(argv(), opt);

@@ -388,7 +388,7 @@ extern "C" int fsync(int fd)
 		errno = dir_error;
 		return -1;
 	}
-	bool output = fd != locked_fd && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+	bool output = output_while_locked(fd);
 	if (mode_is("kill-at-output-fsync") && output)
 		raise(SIGKILL);
 	if ((mode_is("stop-at-output-fsync") || mode_is("stop-twice")) && output)

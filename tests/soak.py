@@ -195,9 +195,7 @@ class Soak:
         out = os.path.join(place.outdir, "out.%d" % i)
         preexec, mode = None, "stop-mid-copy" if fault == "kill-mid-copy" else None
         if fault == "fsize":
-            limit = random.randint(0, 60000)
-            preexec = lambda: (signal.signal(signal.SIGXFSZ, random.choice((signal.SIG_IGN, signal.SIG_DFL))),
-                               resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)))
+            preexec = e2e.file_size_limit(random.randint(0, 60000), random.choice((signal.SIG_IGN, signal.SIG_DFL)))
         elif fault == "nofile":
             limit = random.randint(5, 12)
             preexec = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
