@@ -57,19 +57,52 @@ namespace {
 
 const char prefix[] = "spoolhaul: ";
 
-/* Put name out as given, but for control characters (bytes below 0x20,
- * and DEL), which are written as \ooo: a newline in a path must not make
- * two lines of one message, nor an escape sequence reach a terminal. */
+/* The length of the UTF-8 character that p begins, if it is a valid one
+ * of more than one byte; else 0. */
+size_t
+utf8_length(const unsigned char *p)
+{
+	size_t len = p[0] >= 0xf0 ? 4 : p[0] >= 0xe0 ? 3 : p[0] >= 0xc2 ? 2 : 0;
+	uint32_t c = p[0] & (0x7fu >> len);
+
+	if (len == 0 || p[0] > 0xf4)
+		return 0;
+	for (size_t i = 1; i < len; i++) {
+		if ((p[i] & 0xc0) != 0x80)
+			return 0;
+		c = c << 6 | (p[i] & 0x3fu);
+	}
+	/* Overlong forms, surrogates and what lies past U+10FFFF. */
+	if ((len == 3 && c < 0x800) || (len == 4 && c < 0x10000) ||
+	    (c >= 0xd800 && c <= 0xdfff) || c > 0x10ffff)
+		return 0;
+	return len;
+}
+
+/* Put name out as given, but for control characters, which are written
+ * as \ooo a byte: C0 and DEL, the C1 controls U+0080 to U+009F, and a
+ * byte 0x80 to 0x9f that is no part of a valid UTF-8 character, which a
+ * terminal of a single-byte set takes for one.  A newline in a path must
+ * not make two lines of one message, nor an escape sequence reach a
+ * terminal; printable UTF-8 stays readable. */
 void
 put_name(const char *name)
 {
-	for (const char *p = name; *p != '\0'; p++) {
-		auto c = static_cast<unsigned char>(*p);
+	const auto *p = reinterpret_cast<const unsigned char *>(name);
 
-		if (c < 0x20 || c == 0x7f)
-			(void)printf("\\%03o", c);
-		else
-			(void)putchar(c);
+	while (*p != '\0') {
+		size_t len = utf8_length(p);
+		bool c1 = len == 2 && p[0] == 0xc2 && p[1] < 0xa0;
+
+		if (len == 0)
+			len = 1;
+		for (size_t i = 0; i < len; i++, p++) {
+			if (*p < 0x20 || *p == 0x7f || c1 ||
+			    (len == 1 && *p >= 0x80 && *p < 0xa0))
+				(void)printf("\\%03o", *p);
+			else
+				(void)putchar(*p);
+		}
 	}
 }
 
@@ -132,15 +165,12 @@ enum : sig_atomic_t {
 };
 
 /*
- * The output, by what the worker recorded as it created it: the path of
- * its directory as OUTPUT gives it (both processes share the working
- * directory) and that directory's identity, its name there and its own
- * identity; armed while a failure must remove it, from its creation to
- * the commit, and again from a failed truncation that withdraws the move.
+ * The output, by what the worker recorded as it created it in output_dir:
+ * its name there and its identity; armed while a failure must remove it,
+ * from its creation to the commit, and again from a failed truncation
+ * that withdraws the move.
  */
 struct output_record {
-	char dir[PATH_MAX];
-	struct stat dir_st;
 	char base[NAME_MAX + 1];
 	struct stat made;
 	volatile sig_atomic_t armed;
@@ -166,9 +196,12 @@ struct made_record {
 };
 made_record *made;
 
-/* In the worker, a descriptor of made->output.dir once the output is
- * created, else -1. */
+/* The directory that holds the output, opened before the split, so that
+ * the parent removes a killed worker's output through it, whatever its
+ * path leads to by then (see open_output_directory()); and whether it
+ * can be flushed. */
 int output_dir = -1;
+bool output_flushable;
 
 /* The output removed, if a failure must remove it.  Made of system calls
  * alone, for the stop signals' handler. */
@@ -656,32 +689,96 @@ const time_t unsure_seconds = 5;
 
 /* What one look at the spool's locks found: nothing in our way; a lock
  * that another holds, to wait for; an answer of a state that passes (see
- * lock_spool()); or, from make_dotlock(), no dot-lock made, or a stale
- * one in the way that we may not remove (see break_stale()). */
-enum look { clear, held, unsure, none, stuck };
+ * lock_spool()); from make_dotlock(), no dot-lock made, or a stale one in
+ * the way that we may not remove (see break_stale()); or a file with the
+ * dot-lock's name that is no lock (see is_dotlock()). */
+enum look { clear, held, unsure, none, stuck, foreign };
+
+/* configfs and fusectl, whose magic no kernel header carries. */
+const uint32_t configfs_magic = 0x62656570;
+const uint32_t fusectl_magic = 0x65735543;
+
+/* Whether the file open on fd is on a file system of the kernel's own,
+ * whose files are no mail: what a read of them gives is made up as it is
+ * read, and a truncation may do nothing, so that a move would copy and
+ * say that it emptied what it did not. */
+bool
+on_pseudo_file_system(int fd)
+{
+	struct statfs sf;
+
+	if (fstatfs(fd, &sf) == -1)
+		return false;
+	switch (static_cast<uint32_t>(sf.f_type)) {
+	case PROC_SUPER_MAGIC:
+	case SYSFS_MAGIC:
+	case DEBUGFS_MAGIC:
+	case TRACEFS_MAGIC:
+	case SECURITYFS_MAGIC:
+	case CGROUP_SUPER_MAGIC:
+	case CGROUP2_SUPER_MAGIC:
+	case BPF_FS_MAGIC:
+	case PSTOREFS_MAGIC:
+	case EFIVARFS_MAGIC:
+	case SELINUX_MAGIC:
+	case SMACK_MAGIC:
+	case BINFMTFS_MAGIC:
+	case NSFS_MAGIC:
+	case configfs_magic:
+	case fusectl_magic:
+		return true;
+	default:
+		return false;
+	}
+}
 
 /*
- * Open the spool read-write (for the lock and the truncation).  Reading a
- * FIFO or a device consumes what it reads, which a failure afterwards
- * could not give back; only a regular file can be moved.  Opened again in
- * the lock loop, a spool that the server has replaced between the open
- * and its fstat (ESTALE) is -1, for an unsure answer.
+ * Open the spool read-write (for the lock and the truncation).  Only a
+ * regular file can be moved, and its type is known before it is opened
+ * for reading or writing: opening a FIFO releases a writer blocked in its
+ * open, whose bytes would then vanish, and reading a device consumes what
+ * it reads.  So the name is opened for itself alone (O_PATH) and looked
+ * at, and the very file it led to is then opened through /proc; by the
+ * name again, its type looked at once more, where /proc is missing.
+ * Opened again in the lock loop, a spool that the server has replaced
+ * meanwhile (ESTALE) is -1, for an unsure answer.
  */
 int
 open_spool(const char *inname, bool again)
 {
-	int fd = open(inname, O_RDWR);
+	char proc[32];
 	struct stat st;
+	int path = open(inname, O_PATH | O_CLOEXEC);
+	int fd = -1;
 
-	if (fd == -1)
+	if (path == -1)
 		pfatal_with_name(inname);
-	if (fstat(fd, &st) == -1) {
+	if (fstat(path, &st) == 0) {
+		if (S_ISDIR(st.st_mode)) {
+			errno = EISDIR;
+			pfatal_with_name(inname);
+		}
+		if (!S_ISREG(st.st_mode))
+			fatal("Not a regular file", inname);
+		if (on_pseudo_file_system(path))
+			fatal("Not a mail spool's file system", inname);
+		(void)snprintf(proc, sizeof proc, "/proc/self/fd/%d", path);
+		fd = open(proc, O_RDWR | O_NOCTTY);
+		if (fd == -1 && errno == ENOENT)
+			fd = open(inname, O_RDWR | O_NOCTTY | O_NONBLOCK);
+		if (fd == -1)
+			pfatal_with_name(inname);
+	}
+	if (fd == -1 || fstat(fd, &st) == -1) {
 		if (errno != ESTALE || !again)
 			pfatal_with_name(inname);
-		(void)close(fd);
+		(void)close(path);
+		if (fd != -1)
+			(void)close(fd);
 		errno = ESTALE;
 		return -1;
 	}
+	(void)close(path);
 	if (!S_ISREG(st.st_mode))
 		fatal("Not a regular file", inname);
 	return fd;
@@ -691,8 +788,10 @@ open_spool(const char *inname, bool again)
  * Where the spool's dot-lock belongs: beside the name that inname leads to
  * now, every symbolic link followed.  A writer takes it beside the name it
  * knows the spool by, and the real name is the one all of them share.  (A
- * hard link has no one real name; see doc/guarantees.md.)  base is nullptr
- * where the name is too long to take ".lock", which can have no dot-lock.
+ * hard link has no one real name; see doc/guarantees.md.)  A real name too
+ * long to be resolved, or to take ".lock", fails the move: a writer that
+ * knows the spool by a shorter name may still lock it there, and a move
+ * that cannot look there must not go on.
  */
 struct place {
 	char real[PATH_MAX]; /* the spool's real name */
@@ -705,15 +804,13 @@ struct place {
 void
 find_place(const char *inname, struct place *at)
 {
-	at->base = nullptr;
-	if (realpath(inname, at->real) == nullptr) {
-		if (errno == ENAMETOOLONG)
-			return;
+	if (realpath(inname, at->real) == nullptr)
+		pfatal_with_name(inname);
+	size_t len = strlen(at->real);
+	if (len + sizeof ".lock" > sizeof at->lock) {
+		errno = ENAMETOOLONG;
 		pfatal_with_name(inname);
 	}
-	size_t len = strlen(at->real);
-	if (len + sizeof ".lock" > sizeof at->lock)
-		return;
 	memcpy(at->lock, at->real, len);
 	memcpy(at->lock + len, ".lock", sizeof ".lock");
 	/* realpath() gives an absolute path: it has a slash. */
@@ -759,16 +856,33 @@ touch_dotlock(int dir)
 	return utimensat(dir, made->lock, now, AT_SYMLINK_NOFOLLOW);
 }
 
+/* The most that a delivery agent's dot-lock holds: a pid, a host name. */
+const off_t dotlock_size = 256;
+
+/*
+ * Whether st, found under the dot-lock's name, describes a lock: a small
+ * regular file of root's, of the spool's owner or of the invoking user,
+ * as the delivery agents and readers make them.  Anything else of that
+ * name may hold mail (another user's spool, whose name is our spool's
+ * with ".lock", or a reader's mbox given that name) and is never
+ * broken: the move waits for it as for a lock that it may not remove.
+ */
+bool
+is_dotlock(const struct stat *st)
+{
+	return S_ISREG(st->st_mode) && st->st_size <= dotlock_size &&
+	    (st->st_uid == 0 || st->st_uid == locked.st.st_uid ||
+		st->st_uid == getuid());
+}
+
 /* Whether another holds the spool's dot-lock: held while it is fresh;
  * unsure while it cannot be described (ENODATA from GlusterFS, whose
- * other client is making it). */
+ * other client is making it); foreign if it is no lock. */
 look
 anothers_dotlock(const struct place *at)
 {
 	struct stat st;
 
-	if (at->base == nullptr)
-		return clear;
 	if (lstat(at->lock, &st) == -1) {
 		if (errno == ENODATA)
 			return unsure;
@@ -776,6 +890,8 @@ anothers_dotlock(const struct place *at)
 			pfatal_with_name(at->lock);
 		return clear;
 	}
+	if (!is_dotlock(&st))
+		return foreign;
 	return fresh(&st) ? held : clear;
 }
 
@@ -1061,8 +1177,7 @@ make_pid_file(int dir)
 bool
 may_have_dotlock(const struct place *at)
 {
-	return at->base != nullptr &&
-	    strlen(at->lock_base) < sizeof made->lock &&
+	return strlen(at->lock_base) < sizeof made->lock &&
 	    !lock_file_name(at->base);
 }
 
@@ -1159,29 +1274,49 @@ link_dotlock(const char *lock_base)
 
 /*
  * A stale dot-lock in the way of ours (see fresh()) is left over from a
- * writer that died, and is broken as the writers break it: removed, with
- * the installation's group, if its name still leads to the file judged
- * stale and that file is stale still.  Ours is made on the next try,
- * after the nap that follows a held lock.  One that we may not remove
- * (another user's, in a sticky directory) is stuck: its writers, root's
- * delivery agent say, may yet break it, and the lock loop waits for them
- * a while (see lock_spool()), but never goes on without a dot-lock
- * because of what another user planted.  A group that cannot be taken up
- * is a dot-lock not made, as everywhere.
+ * writer that died, and is broken as the writers break it, but only the
+ * very file judged stale: another breaker may have removed it and made a
+ * fresh lock of its own since we looked.  So it is renamed aside, to a
+ * new name of ours that nobody can guess, with the installation's group
+ * and signals held off, looked at there, and removed only if it is the
+ * file judged stale, a lock, and stale still; any other is linked back
+ * at once.  Ours is made on the next try, after the nap that follows a
+ * held lock.  The window left: while a fresh lock is aside, its name is
+ * free, and a third writer could take it; that needs a breaker and a
+ * writer within the few calls between the look and the link back, and
+ * the move itself never goes on from it (held).  One that we may not
+ * rename (another user's, in a sticky directory) is stuck: its writers,
+ * root's delivery agent say, may yet break it, and the lock loop waits
+ * for them a while (see lock_spool()), but never goes on without a
+ * dot-lock because of what another user planted.  A group that cannot be
+ * taken up is a dot-lock not made, as everywhere.
  */
 look
 break_stale(const struct place *at, const struct stat *stale)
 {
+	char aside[NAME_MAX + 1];
 	struct stat st;
 	int error = 0;
 
+	if (!is_dotlock(stale))
+		return foreign;
+	pid_file_name(aside, sizeof aside);
 	if (!take_group())
 		return none;
-	if (fstatat(made_dir, at->lock_base, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-	    same_file(&st, stale) && !fresh(&st) &&
-	    unlinkat(made_dir, at->lock_base, 0) == -1)
+	sigset_t old = hold_signals();
+	if (renameat(made_dir, at->lock_base, made_dir, aside) == -1) {
 		error = errno;
+	} else if (fstatat(made_dir, aside, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+		/* Removed if it is the file judged stale; any other only
+		 * once it is back. */
+		bool judged =
+		    same_file(&st, stale) && is_dotlock(&st) && !fresh(&st);
+		if (judged ||
+		    linkat(made_dir, aside, made_dir, at->lock_base, 0) == 0)
+			(void)unlinkat(made_dir, aside, 0);
+	}
 	put_group_down();
+	let_signals_in(&old);
 	if (error == EPERM || error == EACCES)
 		return stuck;
 	if (error != 0 && error != ENOENT) {
@@ -1239,6 +1374,8 @@ make_dotlock(int fd, const struct place *at)
 			return unsure;
 		pfatal_with_name(at->lock);
 	}
+	if (!is_dotlock(&st))
+		return foreign;
 	return fresh(&st) ? held : break_stale(at, &st);
 }
 
@@ -1335,7 +1472,8 @@ lock_spool(int fd, const char *inname, struct place *at)
 			if (found == clear &&
 			    (found = make_dotlock(fd, at)) == none)
 				found = anothers_dotlock(at);
-			dotlocked = found == held || found == stuck;
+			dotlocked =
+			    found == held || found == stuck || found == foreign;
 			/* And those of making ours. */
 			if (dotlock_group != real_gid)
 				die_with_parent();
@@ -1352,12 +1490,16 @@ lock_spool(int fd, const char *inname, struct place *at)
 			return fd;
 
 		/* A stale dot-lock that we may not remove passes once its
-		 * writers break it, and is counted as such answers are. */
+		 * writers break it, and is counted as such answers are; so
+		 * is a file in the dot-lock's place that is no lock, which
+		 * its owner may yet take away. */
 		const char *text = nullptr;
-		if (found == stuck) {
+		if (found == stuck)
 			text = "Stale dot-lock that may not be removed";
+		if (found == foreign)
+			text = "Not a dot-lock, but in its place";
+		if (text != nullptr)
 			found = unsure;
-		}
 		if (found == unsure) {
 			int saved = errno;
 			if (clock_gettime(CLOCK_MONOTONIC, &now) == -1)
@@ -1397,31 +1539,29 @@ lock_spool(int fd, const char *inname, struct place *at)
 /* ---- The move ---- */
 
 /*
- * The directory that will hold the output, opened once before the output
- * is created in it: the output's name must reach the disk as well as its
+ * The directory that will hold the output, opened once, before the split,
+ * for both processes: the output's name must reach the disk as well as its
  * data, or a crash just after the spool is emptied could leave the mail
  * nowhere, and the flush must reach that very directory, whatever its
- * path names by then.  A directory that we may write but not read (mode
- * 0333, say) cannot be opened for reading: it is opened for its name alone
- * (O_PATH), to create the output in, and its flush is left to the file
- * system, as *flushable says.  Any other failure fails the move.
+ * path names by then; so must the parent's removal of a killed worker's
+ * output.  A directory that we may write but not read (mode 0333, say)
+ * cannot be opened for reading: it is opened for its name alone (O_PATH),
+ * to create the output in, and its flush is left to the file system, as
+ * output_flushable says.  Any other failure fails the move.
  */
-int
-open_output_directory(const char *outname, bool *flushable)
+void
+open_output_directory(const char *outname)
 {
 	char *dir = output_directory(outname);
 	int fd = open(dir, O_RDONLY | O_DIRECTORY);
 
-	*flushable = fd != -1;
+	output_flushable = fd != -1;
 	if (fd == -1 && (errno == EACCES || errno == EPERM))
 		fd = open(dir, O_PATH | O_DIRECTORY);
-	if (fd == -1 || fstat(fd, &made->output.dir_st) == -1)
+	if (fd == -1)
 		pfatal_with_name(dir);
-	/* Recorded for the parent; open() takes no longer path. */
-	(void)snprintf(made->output.dir, sizeof made->output.dir, "%s", dir);
 	free(dir);
 	output_dir = fd;
-	return fd;
 }
 
 /*
@@ -1463,8 +1603,7 @@ check_not_dotlock(const struct place *at, const char *outname)
 {
 	struct stat lock;
 
-	if (at->base != nullptr && lstat(at->lock, &lock) == 0 &&
-	    same_file(&lock, &made->output.made))
+	if (lstat(at->lock, &lock) == 0 && same_file(&lock, &made->output.made))
 		fatal("Reserved for the spool's dot-lock", outname);
 }
 
@@ -1664,10 +1803,8 @@ commit(int in, const char *inname, off_t copied, const struct place *at)
  * twice, but is never lost.
  */
 [[noreturn]] void
-stand(const char *inname)
+stand(const char *text, const char *inname)
 {
-	const char *text = strerror(errno);
-
 	release_spool();
 	error(text, inname);
 	exit(0);
@@ -1709,7 +1846,7 @@ truncation_failed(int fd, const char *inname, off_t copied)
 
 	errno = saved;
 	if (!whole)
-		stand(inname);
+		stand(strerror(saved), inname);
 	made->output.armed = 1;
 	failure_status = 1;
 	/* The write fails only once the parent has gone, when nobody is
@@ -1717,6 +1854,23 @@ truncation_failed(int fd, const char *inname, off_t copied)
 	(void)report();
 	errno = saved;
 	pfatal_with_name(inname);
+}
+
+/* A truncation that succeeded must have emptied the spool, where its size
+ * can tell: one that did not (a file system that takes the call and does
+ * nothing) leaves the mail in both, which the line says; the output,
+ * whose mail the spool may no longer hold, stays. */
+void
+check_emptied(int fd, const char *inname)
+{
+	struct stat st;
+
+	if (locked.remote)
+		return;
+	if (fstat(fd, &st) == -1)
+		stand(strerror(errno), inname);
+	if (st.st_size != 0)
+		stand("Spool not emptied", inname);
 }
 
 /* Nothing to move: there is nothing to empty, and no flush is owed, for
@@ -1793,8 +1947,7 @@ worker(const char *inname, const char *outname)
 	die_with_parent();
 
 	int in = open_spool(inname, false);
-	bool flushable;
-	int dir = open_output_directory(outname, &flushable);
+	int dir = output_dir;
 	int out = create_output(dir, outname);
 	struct place at;
 	find_place(inname, &at);
@@ -1817,13 +1970,14 @@ worker(const char *inname, const char *outname)
 		empty_move(out, outname);
 	if (fsync(out) == -1 || close(out) == -1)
 		pfatal_with_name(outname);
-	sync_directory(dir, flushable, outname);
+	sync_directory(dir, output_flushable, outname);
 
 	commit(in, inname, copied, &at);
 	if (ftruncate(in, 0) == -1)
 		truncation_failed(in, inname, copied);
+	check_emptied(in, inname);
 	if (fsync(in) == -1)
-		stand(inname);
+		stand(strerror(errno), inname);
 	release_spool();
 	exit(0);
 }
@@ -1969,19 +2123,14 @@ clear_dead_worker_files()
 
 /* The output of a worker killed before its commit, or after it withdrew
  * the move, holds mail that the spool still holds: status 1 must leave
- * none, or a caller would hand it out twice.  Removed by what the worker
- * recorded as it created it (see output_record), as above. */
+ * none, or a caller would hand it out twice.  Removed through the
+ * directory opened before the split, by what the worker recorded as it
+ * created it (see output_record). */
 void
 clear_dead_workers_output()
 {
-	if (made->output.armed == 0)
-		return;
-	int dir =
-	    open_recorded_directory(made->output.dir, &made->output.dir_st);
-	if (dir == -1)
-		return;
-	unlink_made(dir, made->output.base, &made->output.made);
-	(void)close(dir);
+	if (made->output.armed != 0)
+		unlink_made(output_dir, made->output.base, &made->output.made);
 }
 
 void
@@ -2043,6 +2192,7 @@ main(int argc, char **argv)
 	if (page == MAP_FAILED)
 		pfatal_with_name("mmap");
 	made = static_cast<made_record *>(page);
+	open_output_directory(outname);
 
 	/*
 	 * The report pipe, on which the worker tells the parent what became

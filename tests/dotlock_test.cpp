@@ -814,10 +814,10 @@ TEST_F(Dotlock, AnotherUserCannotSendTheMoveOnWithoutIt)
 		EXPECT_FALSE(exists(out)) << "output left behind";
 	};
 	{
-		SCOPED_TRACE("another user's stale dot-lock in a sticky directory");
+		SCOPED_TRACE("root's stale dot-lock in a sticky directory");
 		ASSERT_EQ(chmod(maildir.c_str(), 01777), 0);
 		write_file(lock, "99999\n", 0644);
-		ASSERT_EQ(chown(lock.c_str(), 65533, 65533), 0);
+		ASSERT_EQ(chown(lock.c_str(), 0, 0), 0);
 		date_lock_back(3600);
 		move_beside_root_writer("spoolhaul: Stale dot-lock that may not be removed for " + real_path(lock) + "\n");
 	}
@@ -835,7 +835,7 @@ TEST_F(Dotlock, AnotherUserCannotSendTheMoveOnWithoutIt)
 		as_user.as_nobody = true;
 		// In blocks of one: a larger write fails while single blocks
 		// are still to be had.
-		(void)run({"sh", "-c", "for f in fill fill2; do dd if=/dev/zero of=\"$1/$f\" bs=1024 2>/dev/null; sync; done",
+		(void)run({"sh", "-c", "for f in fill fill2; do dd if=/dev/zero of=\"$1/$f\" bs=1024 2>/dev/null; sync -f \"$1/$f\"; done",
 			   "sh", maildir},
 			  as_user);
 		Result full = run({"sh", "-c", "printf x >\"$1/probe\" && sync \"$1/probe\"", "sh", maildir}, as_user);
@@ -942,33 +942,68 @@ TEST_F(Dotlock, ALockIsFreshWhenTheSpoolIsTruncated)
 	EXPECT_EQ(read_file(spool), "");
 }
 
-// Another user's stale dot-lock in a directory that the set-gid group may
-// write is broken as the writers break it, and our own made in its place.
-TEST_F(Dotlock, AStaleLockIsBrokenAndOursMade)
+// A stale file with the dot-lock's name, in a directory that the set-gid
+// group may write: broken as the writers break it, and our own lock made
+// in its place, if it is a lock, small and of root's or the spool's owner;
+// anything else may hold mail (another user's spool named like the lock,
+// a mailbox given that name), and is left alone: the move waits for it as
+// for a lock it may not remove, and fails with a line that names it.
+TEST_F(Dotlock, AStaleLockIsBrokenAndOursMadeButNoOtherFile)
 {
 	SETGID();
-	write_file(lock, "99999\n", 0644);
-	ASSERT_EQ(chown(lock.c_str(), 65533, 65533), 0);
-	date_lock_back(600);
-	struct stat planted;
-	ASSERT_EQ(lstat(lock.c_str(), &planted), 0);
-	Child c = start(argv(), opt);
-	pid_t worker = worker_of(c.pid);
-	ASSERT_GT(worker, 0);
-	struct stat st = {};
-	bool ours = false;
-	for (int i = 0; i < 20000 && !ours && state_of(c.pid) != 0 && state_of(c.pid) != 'Z'; i++) {
-		ours = lstat(lock.c_str(), &st) == 0 && st.st_ino != planted.st_ino && st.st_nlink == 2;
-		if (!ours)
-			usleep(100);
-	}
-	Result r = finish(c);
+	const std::string other_spool = "From c@example Thu Jan  1 00:00:00 2026\n\n" + std::string(300, 'c') + "\n";
+	const struct {
+		const char *what;
+		std::string data;
+		uid_t owner;
+		bool lock;
+	} cases[] = {
+	    {"the spool owner's lock", "99999\n", 65534, true},
+	    {"root's lock", "", 0, true},
+	    {"another user's spool", "From c@example\n\nc\n", 65533, false},
+	    {"the owner's file of mail", other_spool, 65534, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		(void)unlink(out.c_str());
+		write_file(spool, mail, 0660);
+		ASSERT_EQ(chown(spool.c_str(), 65534, group_id), 0);
+		write_file(lock, c.data, 0644);
+		ASSERT_EQ(chown(lock.c_str(), c.owner, c.owner), 0);
+		date_lock_back(600);
+		struct stat planted;
+		ASSERT_EQ(lstat(lock.c_str(), &planted), 0);
+		Child ch = start(argv(), opt);
+		pid_t worker = worker_of(ch.pid);
+		ASSERT_GT(worker, 0);
+		struct stat st = {};
+		bool ours = false;
+		for (int i = 0; i < 20000 && !ours && state_of(ch.pid) != 0 && state_of(ch.pid) != 'Z'; i++) {
+			ours = lstat(lock.c_str(), &st) == 0 && st.st_ino != planted.st_ino && st.st_nlink == 2;
+			if (!ours)
+				usleep(100);
+		}
+		Result r = finish(ch);
 
-	EXPECT_TRUE(ours) << "moved without a dot-lock of its own";
-	EXPECT_EQ(r.status, 0) << r.out;
-	EXPECT_TRUE(read_file(out) == mail);
-	EXPECT_EQ(read_file(spool), "");
-	expect_nothing_left();
+		if (c.lock) {
+			EXPECT_TRUE(ours) << "moved without a dot-lock of its own";
+			EXPECT_EQ(r.status, 0) << r.out;
+			EXPECT_TRUE(read_file(out) == mail);
+			EXPECT_EQ(read_file(spool), "");
+			expect_nothing_left();
+		} else {
+			EXPECT_FALSE(ours) << "took " << c.what << " for a stale lock";
+			EXPECT_EQ(r.status, 1);
+			EXPECT_EQ(r.out, "spoolhaul: Not a dot-lock, but in its place for " + lock + "\n");
+			EXPECT_FALSE(exists(out));
+			EXPECT_TRUE(read_file(spool) == mail);
+			ASSERT_EQ(lstat(lock.c_str(), &st), 0) << c.what << " removed";
+			EXPECT_EQ(st.st_ino, planted.st_ino);
+			EXPECT_EQ(read_file(lock), c.data);
+			ASSERT_EQ(unlink(lock.c_str()), 0);
+			expect_nothing_left();
+		}
+	}
 }
 
 }  // namespace

@@ -418,7 +418,7 @@ TEST(Inputs, ASocketCannotBeOpened)
 	close(fd);
 
 	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.out, message("No such device or address", sock));
+	EXPECT_EQ(r.out, "spoolhaul: Not a regular file for " + sock + "\n");
 	EXPECT_FALSE(exists(out));
 }
 

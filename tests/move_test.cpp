@@ -122,11 +122,15 @@ TEST(Messages, EachFailureIsOneExactLineAndChangesNothing)
 	    {"spool is a directory", {dir.path(), out}, message("Is a directory", dir.path())},
 	    {"output in a missing directory", {spool, dir / "none/out"}, message("No such file or directory", dir / "none/")},
 	    {"spool path longer than PATH_MAX", {long_path, out}, message("File name too long", long_path)},
-	    {"bytes that are not UTF-8", {dir / "\xff\xfe\x80", out}, message("No such file or directory", dir / "\xff\xfe\x80")},
+	    {"bytes that are not UTF-8", {dir / "\xff\xfe\xa0", out}, message("No such file or directory", dir / "\xff\xfe\xa0")},
 	    // One line whatever the name holds: control characters as \ooo,
-	    // a backslash as it is.
+	    // a backslash as it is; C1 controls too, as UTF-8 or as a lone
+	    // byte, which a single-byte terminal takes for CSI; printable
+	    // UTF-8 as it is.
 	    {"control characters are escaped", {dir / "new\nline\x1b[1m\x7f\\", out},
 	     message("No such file or directory", dir / "new\\012line\\033[1m\\177\\")},
+	    {"C1 controls are escaped", {dir / "\xc2\x9b" "1m\x9b" "2m\xc3\xa9\xe2\x82\xac", out},
+	     message("No such file or directory", dir / "\\302\\233" "1m\\233" "2m\xc3\xa9\xe2\x82\xac")},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -144,7 +148,9 @@ TEST(Messages, EachFailureIsOneExactLineAndChangesNothing)
 // Names that are not UTF-8, and spool names too long to take ".lock":
 // a dot-lock that cannot be named cannot exist, so there is none to wait
 // for.  The longest is a path, from the working directory, four bytes short
-// of PATH_MAX.
+// of PATH_MAX, whose real name is longer than PATH_MAX: a writer may lock
+// it by a shorter name from elsewhere, where the move cannot look, so it
+// is refused with a line.
 TEST(Move, NamesOfEveryKind)
 {
 	TempDir dir;
@@ -157,11 +163,12 @@ TEST(Move, NamesOfEveryKind)
 	const struct {
 		const char *what;
 		std::string spool;
+		int status;
 	} cases[] = {
-	    {"not UTF-8", "\xff\xfe"},
-	    {"251 bytes", std::string(251, 'n')},
-	    {"255 bytes", std::string(255, 'n')},
-	    {"near PATH_MAX", deep},
+	    {"not UTF-8", "\xff\xfe", 0},
+	    {"251 bytes", std::string(251, 'n'), 0},
+	    {"255 bytes", std::string(255, 'n'), 0},
+	    {"near PATH_MAX", deep, 1},
 	};
 	// The longest is too long to be named from the root: reached from a
 	// descriptor of the directory instead.
@@ -178,11 +185,17 @@ TEST(Move, NamesOfEveryKind)
 
 		Result r = spoolhaul({c.spool, "\xc3\x28"}, opt);
 
-		EXPECT_EQ(r.status, 0) << r.out;
-		EXPECT_EQ(read_file(dir / "\xc3\x28"), "mail\n");
+		EXPECT_EQ(r.status, c.status) << r.out;
 		struct stat st;
 		ASSERT_EQ(fstatat(at, c.spool.c_str(), &st, 0), 0);
-		EXPECT_EQ(st.st_size, 0) << "spool not emptied";
+		if (c.status == 0) {
+			EXPECT_EQ(read_file(dir / "\xc3\x28"), "mail\n");
+			EXPECT_EQ(st.st_size, 0) << "spool not emptied";
+		} else {
+			EXPECT_EQ(r.out, message("File name too long", c.spool));
+			EXPECT_FALSE(exists(dir / "\xc3\x28"));
+			EXPECT_EQ(st.st_size, 5) << "spool not whole";
+		}
 	}
 	close(at);
 }
