@@ -1006,4 +1006,47 @@ TEST_F(Dotlock, AStaleLockIsBrokenAndOursMadeButNoOtherFile)
 	}
 }
 
+// The move judges a dot-lock stale and stops before it renames it aside
+// (the preload); meanwhile a writer breaks the same stale lock and makes
+// a fresh one, as dotlockfile does.  That lock must stand, the move wait
+// for it, and move only once it is gone.
+TEST_F(Dotlock, AFreshLockPutInPlaceOfTheStaleOneStands)
+{
+	const std::string small = random_bytes(4096 + 7, 8);
+	write_file(spool, small, 0660);
+	write_file(lock, "4194001\n", 0644);
+	date_lock_back(600);
+	Child c = start(argv(), with_fault("stop-at-first-rename", opt));
+	pid_t worker = worker_of(c.pid);
+	ASSERT_GT(worker, 0);
+	ASSERT_TRUE(stopped(worker)) << "never stopped before it broke the lock";
+	ASSERT_EQ(unlink(lock.c_str()), 0);
+	write_file(lock, "4194002\n", 0644);
+	struct stat fresh, st;
+	ASSERT_EQ(lstat(lock.c_str(), &fresh), 0);
+	ASSERT_EQ(kill(worker, SIGCONT), 0);
+	// Past the break once only the spool, its pid file and the lock are
+	// there: whatever was renamed aside is back, or gone.
+	auto settled = [&] {
+		auto names = names_in_maildir();
+		return (names.size() == 3 && names.count("spool.lock") == 1) || state_of(c.pid) == 0 ||
+		       state_of(c.pid) == 'Z';
+	};
+	for (int i = 0; i < 20000 && !settled(); i++)
+		usleep(100);
+
+	ASSERT_EQ(lstat(lock.c_str(), &st), 0) << "the fresh lock was removed";
+	EXPECT_EQ(st.st_ino, fresh.st_ino) << "the fresh lock was replaced";
+	EXPECT_EQ(read_file(lock), "4194002\n");
+	EXPECT_EQ(waitpid(c.pid, nullptr, WNOHANG), 0) << "did not wait for the fresh lock";
+	EXPECT_TRUE(read_file(spool) == small) << "moved under another's lock";
+	ASSERT_EQ(unlink(lock.c_str()), 0);
+	Result r = finish(c);
+
+	EXPECT_EQ(r.status, 0) << r.out;
+	EXPECT_TRUE(read_file(out) == small);
+	EXPECT_EQ(read_file(spool), "");
+	expect_nothing_left();
+}
+
 }  // namespace

@@ -60,6 +60,15 @@
 //                  the first link() (not linkat()) stops the process
 //                  (SIGSTOP) before it is made: the pickup script's
 //                  dot-lock, its kernel locks held
+//   stop-at-first-rename
+//                  the first rename() or renameat() stops the process
+//                  (SIGSTOP) before it is made: a breaker of a stale
+//                  dot-lock, between its look and its rename aside
+//   kill-before-kept-unlink
+//                  the process sends itself SIGKILL just before its first
+//                  unlink() of a file inside a directory whose name begins
+//                  with ".spoolhaul-pickup.": the pickup, once its append
+//                  is flushed, before it removes the copy
 //   stop-before-truncate
 //                  the process stops itself (SIGSTOP) just before the
 //                  ftruncate() that empties the spool, after every check
@@ -137,7 +146,7 @@ const char *const modes[] = {
     "dirsync-einval", "dirsync-eopnotsupp", "dir-open-enfile", "kill-before-truncate", "kill-after-truncate", "kill-parent-after-truncate",
     "term-before-truncate", "truncate-eio-kill-after-unlink", "truncate-done-eio", "spool-fsync-eio",
     "kill-at-output-fsync", "stop-at-output-fsync", "output-write-enospc", "output-close-eio",
-    "stop-before-truncate", "stop-at-first-link", "stop-twice", "zero-random-once", "clone-eio", "clone-eopnotsupp", "no-clone",
+    "stop-before-truncate", "stop-at-first-link", "stop-at-first-rename", "kill-before-kept-unlink", "stop-twice", "zero-random-once", "clone-eio", "clone-eopnotsupp", "no-clone",
     "spin-read", "slow-read", "no-fsync", "no-spool-fsync", "time-lock", "peak-memory",
 };
 
@@ -452,6 +461,36 @@ extern "C" int link(const char *from, const char *to)
 	return real_link(from, to);
 }
 
+static void stop_at_first_rename()
+{
+	static bool stopped;
+	if (mode_is("stop-at-first-rename") && !stopped) {
+		stopped = true;
+		raise(SIGSTOP);
+	}
+}
+
+extern "C" int rename(const char *from, const char *to)
+{
+	static const auto real_rename = next<int (*)(const char *, const char *)>("rename");
+	stop_at_first_rename();
+	return real_rename(from, to);
+}
+
+extern "C" int renameat(int from_dir, const char *from, int to_dir, const char *to)
+{
+	static const auto real_renameat = next<int (*)(int, const char *, int, const char *)>("renameat");
+	stop_at_first_rename();
+	return real_renameat(from_dir, from, to_dir, to);
+}
+
+// Whether path names a file inside the pickup's directory of kept copies.
+static bool in_kept_directory(const char *path)
+{
+	const char *dir = std::strstr(path, "/.spoolhaul-pickup.");
+	return dir != nullptr && std::strchr(dir + 1, '/') != nullptr;
+}
+
 extern "C" int unlinkat(int dir, const char *path, int flags)
 {
 	static const auto real_unlinkat = next<int (*)(int, const char *, int)>("unlinkat");
@@ -464,6 +503,8 @@ extern "C" int unlinkat(int dir, const char *path, int flags)
 extern "C" int unlink(const char *path)
 {
 	static const auto real_unlink = next<int (*)(const char *)>("unlink");
+	if (mode_is("kill-before-kept-unlink") && in_kept_directory(path))
+		raise(SIGKILL);
 	int r = real_unlink(path);
 	if (truncate_failed)
 		raise(SIGKILL);

@@ -10,6 +10,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 
@@ -419,6 +420,64 @@ TEST(Inputs, ASocketCannotBeOpened)
 
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.out, "spoolhaul: Not a regular file for " + sock + "\n");
+	EXPECT_FALSE(exists(out));
+}
+
+// A writer blocked in the open of a FIFO given as INBOX stays blocked: the
+// type is known before anything is opened for reading or writing, or the
+// open would release it, and its bytes vanish with our close.
+TEST(Inputs, AFifosBlockedWriterIsNotReleased)
+{
+	TempDir dir;
+	const std::string fifo = dir / "fifo", out = dir / "out";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	pid_t writer = fork();
+	ASSERT_NE(writer, -1);
+	if (writer == 0) {
+		int fd = open(fifo.c_str(), O_WRONLY);
+		_exit(fd != -1 && write(fd, "mail", 4) == 4 ? 0 : 1);
+	}
+	// Blocked in its open: the call it is in is openat.
+	auto in_open = [&] {
+		std::ifstream sys("/proc/" + std::to_string(writer) + "/syscall");
+		long nr = -1;
+		sys >> nr;
+		return nr == SYS_openat;
+	};
+	for (int i = 0; i < 20000 && !in_open(); i++)
+		usleep(100);
+	ASSERT_TRUE(in_open()) << "the writer never blocked in its open";
+
+	Result r = spoolhaul({fifo, out});
+
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, "spoolhaul: Not a regular file for " + fifo + "\n");
+	EXPECT_FALSE(exists(out));
+	EXPECT_EQ(waitpid(writer, nullptr, WNOHANG), 0) << "the writer was released";
+	EXPECT_TRUE(in_open()) << "the writer was released";
+	int fd = open(fifo.c_str(), O_RDONLY);
+	char buf[8];
+	EXPECT_EQ(read(fd, buf, sizeof buf), 4) << "the writer's bytes were lost";
+	close(fd);
+	EXPECT_EQ(wait_status(writer), 0);
+}
+
+// A file of the kernel's own, which a user may read and write: what it
+// holds is made up as it is read, and a truncation may do nothing, so a
+// move would say that it emptied what it did not.  /proc/self/comm is
+// the worker's own name.
+TEST(Inputs, APseudoFileSystemsFileIsRefused)
+{
+	TempDir dir;
+	const std::string comm = "/proc/self/comm", out = dir / "out";
+	struct stat st;
+	ASSERT_EQ(stat(comm.c_str(), &st), 0);
+	ASSERT_TRUE(S_ISREG(st.st_mode));
+
+	Result r = spoolhaul({comm, out});
+
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, "spoolhaul: Not a mail spool's file system for " + comm + "\n");
 	EXPECT_FALSE(exists(out));
 }
 

@@ -478,6 +478,263 @@ def case_concurrent(pk, work, seconds=6):
     return problems + (["left beside: %s" % box.beside()] if box.beside() else [])
 
 
+def bounded(p, seconds=60):
+    """The status and text of started pickup p, or None if it had not
+    ended within seconds (it is killed then)."""
+    try:
+        out, err = p.communicate(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        os.killpg(p.pid, signal.SIGKILL)
+        p.communicate()
+        return None, "hung"
+    return p.returncode, (out + err).decode()
+
+
+def whole(box, spool):
+    with open(box.spool, "rb") as f:
+        return f.read() == spool
+
+
+def case_refused(pk, work):
+    """What the pickup refuses before any lock, with one line and status 1,
+    changing nothing: SPOOL and MBOX one file (through a link), an MBOX
+    that is a FIFO (which would block its open), either one named as the
+    other's dot-lock (which the other's breaking of stale locks would
+    remove), and an MBOX name too long for the pickup's files."""
+    problems = []
+    for what, line in (("same file", "are the same file"), ("fifo", "is not a regular file"),
+                       ("mbox is the spool's lock", "is the dot-lock of"),
+                       ("spool is the mbox's lock", "is the dot-lock of"), ("long name", "name too long")):
+        box = Box(work, "refused-" + what.replace(" ", "-").replace("'", ""))
+        mbox = box.mbox
+        if what == "same file":
+            os.symlink(box.spool, mbox)
+        elif what == "fifo":
+            os.mkfifo(mbox, 0o600)
+        elif what == "mbox is the spool's lock":
+            mbox = box.spool + ".lock"
+        elif what == "spool is the mbox's lock":
+            box.spool = box.mbox + ".lock"
+        else:
+            mbox = os.path.join(box.home, "m" * 238)
+        box.deliver("a")
+        with open(box.spool, "rb") as f:
+            spool = f.read()
+        before = sorted(os.listdir(box.home))
+        status, text = bounded(pk.start(box, "-w", "2", mbox=mbox))
+        if status != 1 or line not in text or not text.endswith("; nothing moved\n") or text.count("\n") != 1:
+            problems.append("%s: status %s: %r" % (what, status, text))
+        if not whole(box, spool):
+            problems.append("%s: the spool changed" % what)
+        if sorted(os.listdir(box.home)) != before:
+            problems.append("%s: the home changed: %s" % (what, sorted(os.listdir(box.home))))
+    # One byte shorter, every file of the pickup's can be named.
+    box = Box(work, "longest-name")
+    box.deliver("a")
+    mbox = os.path.join(box.home, "m" * 237)
+    status, text = bounded(pk.start(box, "-w", "2", mbox=mbox))
+    if status != 0:
+        problems.append("a 237-byte name: status %s: %r" % (status, text))
+    return problems + box.problems(mbox)
+
+
+def case_not_a_lock(pk, work):
+    """A file in the mbox's dot-lock's place that is no lock (a mailbox,
+    old enough to pass for a stale lock) is never removed: one line that
+    names it, status 1."""
+    box = Box(work, "not-a-lock")
+    box.deliver("a")
+    lock = box.mbox + ".lock"
+    with open(lock, "wb") as f:
+        f.write(msg("theirs", 1000))
+    old = time.time() - 600
+    os.utime(lock, (old, old))
+    status, text = bounded(pk.start(box, "-w", "2"))
+    problems = []
+    if status != 1 or text != "spoolhaul-pickup: %s is not a lock; nothing moved\n" % lock:
+        problems.append("status %s: %r" % (status, text))
+    with open(lock, "rb") as f:
+        if f.read() != msg("theirs", 1000):
+            problems.append("the file in the lock's place was removed or changed")
+    return problems
+
+
+def case_fresh_lock_in_place(pk, work):
+    """The pickup judges the mbox's dot-lock stale and stops before it
+    renames it aside (the preload); meanwhile a writer breaks the same
+    stale lock and makes a fresh one.  That one must stand, and the pickup
+    wait for it until -w runs out."""
+    box = Box(work, "fresh-in-place")
+    box.deliver("a")
+    lock = box.mbox + ".lock"
+    with open(lock, "w") as f:
+        f.write("4194001\n")
+    old = time.time() - 600
+    os.utime(lock, (old, old))
+    p = pk.start(box, "-w", "3", fault="stop-at-first-rename")
+    if not wait_for(lambda: e2e.state(p.pid) == "T"):
+        bounded(p, 5)
+        return ["the pickup never stopped before it broke the lock"]
+    os.unlink(lock)
+    with open(lock, "w") as f:
+        f.write("4194002\n")
+    fresh = os.lstat(lock)
+    os.kill(p.pid, signal.SIGCONT)
+    status, text = bounded(p)
+    problems = []
+    if status != 1 or "cannot lock" not in text:
+        problems.append("status %s: %r" % (status, text))
+    try:
+        if os.lstat(lock).st_ino != fresh.st_ino:
+            problems.append("the fresh lock was replaced")
+    except FileNotFoundError:
+        problems.append("the fresh lock was removed")
+    if os.path.exists(box.mbox) and os.path.getsize(box.mbox) != 0:
+        problems.append("appended under another's lock")
+    return problems
+
+
+def started_move(box, p):
+    """Until the pickup's spoolhaul waits, its copy made: true if it did."""
+    keep = os.path.join(box.home, ".spoolhaul-pickup.mbox")
+    return wait_for(lambda: os.path.isdir(keep) and any(n.endswith(".new") for n in os.listdir(keep))
+                    and os.path.exists(box.mbox + ".lock") or p.poll() is not None)
+
+
+def case_long_spool_wait(pk, work):
+    """A writer holds the spool's record lock while the pickup's spoolhaul
+    waits: the pickup's dot-lock on the mbox must stay fresh (dated back,
+    it is set to now again); -w bounds the whole pickup, past which it
+    stops spoolhaul and says that the spool is held, the spool whole and
+    the mbox's locks given up; and once the lock is taken from it, it
+    appends nothing and keeps the copy."""
+    problems = []
+    for what in ("dated back", "held past -w", "lock taken"):
+        box = Box(work, "long-wait-" + what.replace(" ", "-"))
+        box.deliver("a", "b")
+        with open(box.spool, "rb") as f:
+            spool = f.read()
+        held = os.open(box.spool, os.O_RDWR)
+        fcntl.lockf(held, fcntl.LOCK_EX)
+        p = pk.start(box, "-w", "3" if what == "held past -w" else "120")
+        lock = box.mbox + ".lock"
+        if not started_move(box, p) or p.poll() is not None:
+            problems.append("%s: the pickup's spoolhaul was never seen waiting: %s" % (what, bounded(p, 5)))
+            os.close(held)
+            continue
+        theirs = None
+        if what == "dated back":
+            old = time.time() - 400
+            os.utime(lock, (old, old))
+            if not wait_for(lambda: os.lstat(lock).st_mtime > time.time() - 60):
+                problems.append("dated back: the pickup's dot-lock was not made fresh again")
+        elif what == "lock taken":
+            # As a breaker of a lock it took for stale would.
+            os.unlink(lock)
+            with open(lock, "w") as f:
+                f.write("4194003\n")
+            theirs = os.lstat(lock)
+        if what != "held past -w":
+            os.close(held)
+        status, text = bounded(p)
+        if what == "held past -w":
+            os.close(held)
+            if status != 1 or text != "spoolhaul-pickup: %s is held by another within 3 seconds; nothing moved\n" % box.spool:
+                problems.append("%s: status %s: %r" % (what, status, text))
+            if not whole(box, spool):
+                problems.append("%s: the spool changed" % what)
+            if os.path.exists(lock) or box.beside():
+                problems.append("%s: left behind: %s" % (what, box.beside() + [lock] * os.path.exists(lock)))
+            continue
+        if what == "dated back":
+            if status != 0:
+                problems.append("%s: status %s: %r" % (what, status, text))
+            problems += ["%s: %s" % (what, x) for x in box.problems()]
+            continue
+        if status != 75 or not kept_copies(text) or os.path.getsize(box.mbox) != 0:
+            problems.append("%s: status %s, mbox of %d bytes: %r" % (what, status, os.path.getsize(box.mbox), text))
+        if os.lstat(lock).st_ino != theirs.st_ino:
+            problems.append("%s: another's lock removed" % what)
+        os.unlink(lock)
+        status, text = bounded(pk.start(box))
+        if status != 0:
+            problems.append("%s, then a pickup: status %s: %r" % (what, status, text))
+        problems += ["%s: %s" % (what, x) for x in box.problems()]
+    return problems
+
+
+def case_lock_taken_mid_append(pk, work):
+    """The pickup is stopped in the middle of its append; meanwhile its
+    dot-lock is taken (as a breaker would take one it judged stale) and a
+    writer appends under it.  A SIGTERM then makes the pickup roll back:
+    it must not truncate what the writer appended."""
+    box = Box(work, "taken-mid-append")
+    box.deliver(*["big%d" % i for i in range(6)], size=16 << 20)
+    p = pk.start(box)
+    lock = box.mbox + ".lock"
+    if not wait_for(lambda: os.path.exists(box.mbox) and os.path.getsize(box.mbox) > 0):
+        bounded(p, 60)
+        return ["the append was never seen"]
+    os.kill(p.pid, signal.SIGSTOP)
+    if not wait_for(lambda: e2e.state(p.pid) == "T"):
+        return ["the pickup never stopped"]
+    problems = []
+    os.unlink(lock)
+    with open(lock, "w") as f:
+        f.write("4194004\n")
+    theirs = msg("theirs")
+    with open(box.mbox, "ab") as f:
+        f.write(theirs)
+    os.kill(p.pid, signal.SIGTERM)
+    os.kill(p.pid, signal.SIGCONT)
+    status, text = bounded(p)
+    with open(box.mbox, "rb") as f:
+        data = f.read()
+    if theirs not in data:
+        problems.append("the writer's message was cut: status %s: %r" % (status, text))
+    if status != 75 or not kept_copies(text):
+        problems.append("status %s, where the mail waits not said: %r" % (status, text))
+    return problems
+
+
+def case_killed_after_append(pk, work):
+    """A pickup SIGKILLed once its append is flushed, before it removes the
+    copy; then a reader saves a message into the mbox.  The next pickup
+    must see from the mbox's bytes that the copy is in, and append
+    nothing twice."""
+    box = Box(work, "killed-after-append")
+    box.deliver("a", "b")
+    status, text = pk.run(box, fault="kill-before-kept-unlink")
+    if status != -signal.SIGKILL:
+        return ["the pickup was not killed before it removed the copy: status %d: %r" % (status, text)]
+    # Its dot-lock stays fresh for five minutes.
+    old = time.time() - 400
+    os.utime(box.mbox + ".lock", (old, old))
+    with open(box.mbox, "ab") as f:
+        f.write(msg("saved"))
+    box.sent.append("saved")
+    box.deliver("c")
+    status, text = pk.run(box)
+    problems = [] if status == 0 else ["the next pickup: status %d: %r" % (status, text)]
+    return problems + box.problems() + (["left beside: %s" % box.beside()] if box.beside() else [])
+
+
+def case_escaped(pk, work):
+    """Every line is safe on a terminal: a name's control characters (C0,
+    DEL, C1 as UTF-8 and as a lone byte) as \\ooo, its printable UTF-8 as it
+    is."""
+    box = Box(work, "escaped")
+    box.deliver("a")
+    name = b"missing\n\x1b[1m\x7f\xc2\x9b\x9b\xc3\xa9"
+    mbox = os.path.join(box.home.encode(), name, b"mbox")
+    p = subprocess.Popen([pk.pickup, box.spool, mbox], env=pk.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = p.communicate(timeout=60)
+    want = b"missing\\012\\033[1m\\177\\302\\233\\233\xc3\xa9"
+    if p.returncode != 1 or err.count(b"\n") != 1 or want not in err:
+        return ["status %d: %r" % (p.returncode, out + err)]
+    return []
+
+
 CASES = {
     "plain": case_plain,
     "file-size-limit": case_file_size_limit,
@@ -488,6 +745,13 @@ CASES = {
     "orphaned-spoolhaul": case_orphaned_spoolhaul,
     "no-spoolhaul": case_no_spoolhaul,
     "concurrent": case_concurrent,
+    "refused": case_refused,
+    "not-a-lock": case_not_a_lock,
+    "fresh-lock-in-place": case_fresh_lock_in_place,
+    "long-spool-wait": case_long_spool_wait,
+    "lock-taken-mid-append": case_lock_taken_mid_append,
+    "killed-after-append": case_killed_after_append,
+    "escaped": case_escaped,
 }
 
 

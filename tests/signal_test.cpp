@@ -214,6 +214,29 @@ TEST_F(Signals, BeforeTheCommitNoCopyIsLeft)
 	}
 }
 
+// The output's directory renamed while the worker copies, then the worker
+// killed: the parent removes the output through the directory it opened
+// before the split, not by a path that now leads nowhere, or status 1
+// would leave a copy of the mail under the new name.
+TEST_F(Signals, AKilledWorkersOutputGoesWhereverItsDirectoryIs)
+{
+	const std::string from = dir / "from", to = dir / "to";
+	ASSERT_EQ(mkdir(from.c_str(), 0700), 0);
+	Child c = start({spoolhaul_path, spool, from + "/out"}, with_fault("stop-mid-copy"));
+	pid_t worker = worker_of(c.pid);
+	ASSERT_GT(worker, 0);
+	ASSERT_TRUE(stopped(worker));
+	ASSERT_TRUE(exists(from + "/out"));
+	ASSERT_EQ(rename(from.c_str(), to.c_str()), 0);
+	ASSERT_EQ(kill(worker, SIGKILL), 0);
+
+	Result r = finish(c);
+
+	EXPECT_EQ(r.status, 1);
+	EXPECT_FALSE(exists(to + "/out")) << "a copy of the spool's mail left under the directory's new name";
+	EXPECT_TRUE(read_file(spool) == mail) << "spool changed";
+}
+
 // Limits set by a shell, which leaves SIGXFSZ and SIGXCPU at their
 // defaults: the move fails with a message and the partial output removed.
 // The CPU limit is a soft one under a higher hard limit, as `ulimit -S -t`
