@@ -10,7 +10,8 @@ meanwhile: workers killed at random and in the middle of a copy, stop
 signals, a worker stopped for a moment, file-size and descriptor limits,
 pickups stopped by SIGTERM; as root the user's moves run as an ordinary
 user in a sticky mail directory where another user plants stale
-dot-locks now and then.
+dot-locks now and then, puts a fresh lock in place of one of them, or a
+file of mail of their own with the lock's name.
 
 The writers: the record lock (fcntl), flock(1), dotlockfile with and
 without -p, lockfile-create, and procmail's lockfile -l 300; each takes its
@@ -329,19 +330,39 @@ class Soak:
     # ---- the hostile user ----
 
     def hostile(self, place):
-        """Another user plants a stale dot-lock beside the spool now and
-        then, and takes it away again a few seconds later if it still
-        stands, with that user's rights alone."""
+        """Another user, with that user's rights alone, now and then plants
+        beside the spool: a stale dot-lock, taken away again a few seconds
+        later if it still stands; a stale one put in place of by a fresh
+        one a moment later, as a breaker would; or a fresh file of mail
+        with the lock's name, which nobody may remove (it is no lock) and
+        which must still be there, unchanged, when its owner takes it
+        away."""
         as_hostile = ["setpriv", "--reuid=%d" % HOSTILE, "--regid=%d" % HOSTILE, "--clear-groups", "--", "sh", "-c"]
         lock = place.spool + ".lock"
+        theirs = b"From hostile@example Thu Jan  1 00:00:00 2026\n\n" + b"their own mail\n" * 64
+
+        def sh(script, *args, data=None):
+            return subprocess.run(as_hostile + [script, "sh", lock, *args], input=data,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+        plant = 'set -C; echo 99999 >"$1" && touch -d "1 hour ago" "$1"'
+        remove_own = '[ "$(stat -c %u "$1")" = "$2" ] && rm -f "$1"'
         while not self.stop.is_set():
             time.sleep(random.uniform(5, 15))
-            if subprocess.run(as_hostile + ['set -C; echo 99999 >"$1" && touch -d "1 hour ago" "$1"', "sh", lock],
-                              stderr=subprocess.DEVNULL).returncode == 0:
+            what = random.choice(("stale", "fresh in place", "mail"))
+            if what == "stale" and sh(plant):
                 place.faults["stale lock planted"] += 1
                 time.sleep(random.uniform(1, 8))
-                subprocess.run(as_hostile + ['[ "$(stat -c %u "$1")" = "$2" ] && rm -f "$1"', "sh", lock, str(HOSTILE)],
-                               stderr=subprocess.DEVNULL)
+            elif what == "fresh in place" and sh(plant):
+                time.sleep(random.uniform(0.2, 3))
+                if sh(remove_own + ' && set -C && echo 99998 >"$1"', str(HOSTILE)):
+                    place.faults["fresh lock put in place of a stale one"] += 1
+                    time.sleep(random.uniform(1, 4))
+            elif what == "mail" and sh('set -C; cat >"$1"', data=theirs):
+                place.faults["mail named like the lock"] += 1
+                time.sleep(random.uniform(1, 8))
+                if not sh('[ "$(stat -c %u "$1")" = "$2" ] && cmp -s - "$1"', str(HOSTILE), data=theirs):
+                    place.errors.append("another user's file of mail with the lock's name was removed or changed")
+            sh(remove_own, str(HOSTILE))
 
     def run(self, places, seconds):
         def guarded(f, place, *args):

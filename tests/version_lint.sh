@@ -14,8 +14,12 @@ news=$(sed -n '1s/^spoolhaul \([0-9.]*\) (\([0-9-]*\))$/\1 \2/p' "$src/NEWS")
 [ "${th%% *}" = "$project" ] || { echo "the manual says ${th%% *}, project() says $project"; exit 1; }
 pickup=$(sed -n '1s/^\.TH SPOOLHAUL-PICKUP 1 \([0-9-]*\) "spoolhaul \([0-9.]*\)".*/\2 \1/p' "$src/doc/spoolhaul-pickup.1")
 [ "$pickup" = "$th" ] || { echo "spoolhaul-pickup(1) says '$pickup', spoolhaul(1) says $th"; exit 1; }
+# A Debian revision (1.4-1) or a binNMU's suffix (1.4+b1, 1.4-1+b2) is a
+# distribution's own, on the same upstream version.
 if [ -f "$src/debian/changelog" ]; then
-	deb=$(sed -n '1s/^spoolhaul (\([0-9.]*\)) .*/\1/p' "$src/debian/changelog")
-	[ "$deb" = "$project" ] || { echo "debian/changelog says '$deb', project() says $project"; exit 1; }
+	deb=$(sed -n '1s/^spoolhaul (\([^)]*\)) .*/\1/p' "$src/debian/changelog")
+	upstream=${deb%+b[0-9]*}
+	upstream=${upstream%-*}
+	[ "$upstream" = "$project" ] || { echo "debian/changelog says '$deb', project() says $project"; exit 1; }
 fi
 echo "spoolhaul $th everywhere"
