@@ -177,22 +177,39 @@ struct output_record {
 };
 
 /*
+ * A dot-lock of ours and the pid file it is made from, in one directory
+ * beside the spool: that directory's path and identity, the two names,
+ * the pid file's identity once made, and the stage; and, in the worker
+ * alone, a descriptor of the directory while the stage is past
+ * made_nothing, else -1.
+ */
+struct dotlock_record {
+	char dir[PATH_MAX];
+	struct stat dir_st;
+	char pidfile[NAME_MAX + 1], lock[NAME_MAX + 1];
+	struct stat st;
+	volatile sig_atomic_t stage;
+	int fd;
+};
+
+/* Where the spool's dot-lock belongs: beside its real name, and beside
+ * the name given where that is a symbolic link (see find_places()). */
+const int real_name = 0, given_name = 1, lock_places = 2;
+
+/*
  * What a failure of the worker undoes, each recorded as it comes to exist
  * (see worker()), in a page that the worker shares with the parent: the
  * output, and the files that the worker makes beside the spool.  So the
- * parent keeps the dot-lock fresh while the move runs, and removes what a
+ * parent keeps the dot-locks fresh while the move runs, and removes what a
  * killed worker left, by what was recorded when it was made, never by
  * resolving a name again.  The worker writes the names before it creates
  * anything and the stage last, with signals held off.
  */
 struct made_record {
 	struct output_record output;
-	char dir[PATH_MAX]; /* the spool's real directory */
-	struct stat dir_st; /* and its identity */
-	char pidfile[NAME_MAX + 1], lock[NAME_MAX + 1];
-	struct stat st; /* the pid file's, once made */
-	time_t clock_skew; /* the file system's clock less ours, from it */
-	volatile sig_atomic_t stage;
+	dotlock_record beside[lock_places];
+	time_t
+	    clock_skew; /* the file system's clock less ours, from a pid file */
 };
 made_record *made;
 
@@ -213,10 +230,6 @@ remove_output()
 	unlink_made(output_dir, made->output.base, &made->output.made);
 	made->output.armed = 0;
 }
-
-/* In the worker, a descriptor of made->dir while made->stage is past
- * made_nothing, else -1. */
-int made_dir = -1;
 
 /* The spool while the worker holds its locks: the descriptor (else -1),
  * whether its file system may serve its attributes from a cache (see
@@ -248,10 +261,13 @@ group_stuck()
 	const char *text = strerrordesc_np(errno);
 
 	remove_output();
-	if (made != nullptr && made->stage == made_lock)
-		unlink_made(made_dir, made->lock, &made->st);
-	if (made != nullptr && made->stage >= made_pidfile)
-		unlink_made(made_dir, made->pidfile, &made->st);
+	for (int i = 0; made != nullptr && i < lock_places; i++) {
+		dotlock_record *r = &made->beside[i];
+		if (r->stage == made_lock)
+			unlink_made(r->fd, r->lock, &r->st);
+		if (r->stage >= made_pidfile)
+			unlink_made(r->fd, r->pidfile, &r->st);
+	}
 	if (locked.fd != -1)
 		(void)close(locked.fd);
 	(void)!write(1, prefix, sizeof prefix - 1);
@@ -314,39 +330,64 @@ let_signals_in(const sigset_t *old)
 	(void)sigprocmask(SIG_SETMASK, old, nullptr);
 }
 
-/* Our dot-lock removed, if it stands; the pid file it was made from
+/* Our dot-lock of r removed, if it stands; the pid file it was made from
  * stays, for the next try.  Made of system calls alone, for the stop
  * signals' handler, which removes it too.  The name goes before the stage
  * says so, and only as the file we made: a handler that comes in between
  * finds it gone, or removes it itself, and no signal need be held off. */
 void
-remove_dotlock()
+remove_dotlock_of(dotlock_record *r)
 {
-	if (made_dir == -1 || made->stage != made_lock)
+	if (r->fd == -1 || r->stage != made_lock)
 		return;
 	if (take_group()) {
-		unlink_made(made_dir, made->lock, &made->st);
+		unlink_made(r->fd, r->lock, &r->st);
 		put_group_down();
 	}
-	made->stage = made_pidfile;
+	r->stage = made_pidfile;
 }
 
-/* The pid file removed as well, and its directory let go. */
+/* Every dot-lock of ours removed. */
 void
-remove_pid_file()
+remove_dotlocks()
 {
-	if (made_dir == -1)
+	for (int i = 0; made != nullptr && i < lock_places; i++)
+		remove_dotlock_of(&made->beside[i]);
+}
+
+/* The pid file of r removed as well, and its directory let go. */
+void
+remove_pid_file(dotlock_record *r)
+{
+	if (r->fd == -1)
 		return;
 	sigset_t old = hold_signals();
-	remove_dotlock();
-	if (made->stage == made_pidfile && take_group()) {
-		unlink_made(made_dir, made->pidfile, &made->st);
+	remove_dotlock_of(r);
+	if (r->stage == made_pidfile && take_group()) {
+		unlink_made(r->fd, r->pidfile, &r->st);
 		put_group_down();
 	}
-	made->stage = made_nothing;
-	(void)close(made_dir);
-	made_dir = -1;
+	r->stage = made_nothing;
+	(void)close(r->fd);
+	r->fd = -1;
 	let_signals_in(&old);
+}
+
+void
+remove_pid_files()
+{
+	for (int i = 0; made != nullptr && i < lock_places; i++)
+		remove_pid_file(&made->beside[i]);
+}
+
+/* Whether a dot-lock of ours stands. */
+bool
+dotlocked()
+{
+	for (int i = 0; i < lock_places; i++)
+		if (made->beside[i].stage == made_lock)
+			return true;
+	return false;
 }
 
 /* Give the locks up before anything is printed: standard output may be a
@@ -359,11 +400,11 @@ remove_pid_file()
 void
 release_spool()
 {
-	remove_dotlock();
+	remove_dotlocks();
 	if (locked.fd != -1)
 		(void)close(locked.fd);
 	locked.fd = -1;
-	remove_pid_file();
+	remove_pid_files();
 	give_up_group();
 }
 
@@ -433,7 +474,7 @@ void
 stop_worker(int)
 {
 	remove_output();
-	remove_pid_file();
+	remove_pid_files();
 	_exit(1);
 }
 
@@ -785,40 +826,79 @@ open_spool(const char *inname, bool again)
 }
 
 /*
- * Where the spool's dot-lock belongs: beside the name that inname leads to
- * now, every symbolic link followed.  A writer takes it beside the name it
- * knows the spool by, and the real name is the one all of them share.  (A
- * hard link has no one real name; see doc/guarantees.md.)  A real name too
- * long to be resolved, or to take ".lock", fails the move: a writer that
- * knows the spool by a shorter name may still lock it there, and a move
- * that cannot look there must not go on.
+ * Where the spool's dot-lock belongs.  Beside the name that inname leads
+ * to now, every symbolic link followed: a reader that rewrites the spool
+ * locks beside the real name, which all of them share.  And where inname
+ * is a symbolic link, beside the link's own name too: a writer given that
+ * name ($MAIL, say) locks beside it (dotlockfile -m, lockfile-create,
+ * procmail's lockfile).  (A hard link has no one real name; see
+ * doc/guarantees.md.)  A real name too long to be resolved, or to take
+ * ".lock", fails the move: a writer that knows the spool by a shorter name
+ * may still lock it there, and a move that cannot look there must not go
+ * on.  A link's name too long to take ".lock" can have no lock beside it.
  */
 struct place {
-	char real[PATH_MAX]; /* the spool's real name */
+	char name[PATH_MAX]; /* the spool's name: the real one, or the link */
 	char lock[PATH_MAX]; /* and its dot-lock's */
 	char dir[PATH_MAX]; /* the directory of both */
-	const char *base; /* the spool's name in dir, in real */
+	const char *base; /* the spool's name in dir, in name */
 	const char *lock_base; /* the dot-lock's, in lock */
+	bool link; /* base is a symbolic link that leads to the spool */
 };
 
-void
-find_place(const char *inname, struct place *at)
+/* The place beside path; false where the lock's name would not fit. */
+bool
+place_beside(const char *path, struct place *at, bool link)
 {
-	if (realpath(inname, at->real) == nullptr)
+	size_t len = strlen(path);
+
+	if (len + sizeof ".lock" > sizeof at->lock)
+		return false;
+	memcpy(at->name, path, len + 1);
+	memcpy(at->lock, path, len);
+	memcpy(at->lock + len, ".lock", sizeof ".lock");
+	const char *slash = strrchr(at->name, '/');
+	size_t base =
+	    slash == nullptr ? 0 : static_cast<size_t>(slash - at->name) + 1;
+	size_t dir_len = base > 1 ? base - 1 : base;
+	memcpy(at->dir, base == 0 ? "." : at->name, base == 0 ? 1 : dir_len);
+	at->dir[base == 0 ? 1 : dir_len] = '\0';
+	at->base = at->name + base;
+	at->lock_base = at->lock + base;
+	at->link = link;
+	return true;
+}
+
+/* The places of inname's dot-lock, in at[real_name] and, for a symbolic
+ * link, at[given_name]; how many. */
+int
+find_places(const char *inname, struct place *at)
+{
+	char real[PATH_MAX];
+	struct stat st;
+
+	if (realpath(inname, real) == nullptr)
 		pfatal_with_name(inname);
-	size_t len = strlen(at->real);
-	if (len + sizeof ".lock" > sizeof at->lock) {
+	if (!place_beside(real, &at[real_name], false)) {
 		errno = ENAMETOOLONG;
 		pfatal_with_name(inname);
 	}
-	memcpy(at->lock, at->real, len);
-	memcpy(at->lock + len, ".lock", sizeof ".lock");
-	/* realpath() gives an absolute path: it has a slash. */
-	size_t slash = static_cast<size_t>(strrchr(at->real, '/') - at->real);
-	memcpy(at->dir, at->real, slash == 0 ? 1 : slash);
-	at->dir[slash == 0 ? 1 : slash] = '\0';
-	at->base = at->real + slash + 1;
-	at->lock_base = at->lock + slash + 1;
+	if (lstat(inname, &st) == 0 && S_ISLNK(st.st_mode) &&
+	    place_beside(inname, &at[given_name], true))
+		return 2;
+	return 1;
+}
+
+/* Whether at's name in dir leads to the spool that spool describes: as
+ * the file itself, or as the symbolic link that at says it is. */
+bool
+names_spool(int dir, const struct place *at, const struct stat *spool)
+{
+	struct stat st;
+
+	return fstatat(dir, at->base, &st,
+		   at->link ? 0 : AT_SYMLINK_NOFOLLOW) == 0 &&
+	    same_file(&st, spool);
 }
 
 /* Now by the clock of the file system that holds the spool: ours
@@ -848,12 +928,12 @@ fresh(const struct stat *st)
  * times: a call that lets the system take "now" may take it from a clock
  * of the caller's that is minutes off, and date the lock stale. */
 int
-touch_dotlock(int dir)
+touch_dotlock(int dir, const char *lock)
 {
 	const struct timespec now[2] = {
 	    {file_system_now(), 0}, {file_system_now(), 0}};
 
-	return utimensat(dir, made->lock, now, AT_SYMLINK_NOFOLLOW);
+	return utimensat(dir, lock, now, AT_SYMLINK_NOFOLLOW);
 }
 
 /* The most that a delivery agent's dot-lock holds: a pid, a host name. */
@@ -1129,13 +1209,13 @@ store(int fd, const char *buf, size_t len)
 const int pid_file_names = 4;
 
 /*
- * Create the pid file in dir, recorded in made, holding our pid and
+ * Create the pid file in r's directory, recorded in r, holding our pid and
  * readable by all whatever the umask.  Its time is the file system's
  * clock, which judges every dot-lock from then on.  False, with errno, if
  * it cannot be made.
  */
 bool
-make_pid_file(int dir)
+make_pid_file(dotlock_record *r)
 {
 	const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
 	char pid[24];
@@ -1145,30 +1225,30 @@ make_pid_file(int dir)
 	for (int i = 0; fd == -1 && i < pid_file_names; i++) {
 		if (i > 0)
 			(void)nanosleep(&nap_time, nullptr);
-		pid_file_name(made->pidfile, sizeof made->pidfile);
-		fd = openat(dir, made->pidfile, flags, 0644);
+		pid_file_name(r->pidfile, sizeof r->pidfile);
+		fd = openat(r->fd, r->pidfile, flags, 0644);
 		if (fd == -1 && errno != EEXIST)
 			return false;
 	}
 	if (fd == -1)
 		return false;
-	if (fstat(fd, &made->st) == -1) {
+	if (fstat(fd, &r->st) == -1) {
 		(void)close(fd);
 		return false;
 	}
-	made->stage = made_pidfile;
+	r->stage = made_pidfile;
 	bool written = store(fd, pid, static_cast<size_t>(len)) &&
-	    fchmod(fd, 0644) == 0 && fstat(fd, &made->st) == 0;
+	    fchmod(fd, 0644) == 0 && fstat(fd, &r->st) == 0;
 	int saved = errno;
 	bool closed = close(fd) == 0;
 	if (closed && written) {
-		made->clock_skew = made->st.st_mtime - time(nullptr);
+		made->clock_skew = r->st.st_mtime - time(nullptr);
 		return true;
 	}
 	if (written)
 		saved = errno;
-	unlink_made(dir, made->pidfile, &made->st);
-	made->stage = made_names;
+	unlink_made(r->fd, r->pidfile, &r->st);
+	r->stage = made_names;
 	errno = saved;
 	return false;
 }
@@ -1177,23 +1257,23 @@ make_pid_file(int dir)
 bool
 may_have_dotlock(const struct place *at)
 {
-	return strlen(at->lock_base) < sizeof made->lock &&
+	return strlen(at->lock_base) < NAME_MAX + 1 &&
 	    !lock_file_name(at->base);
 }
 
 /*
- * The pid file from which the dot-lock is made, made before the spool is
- * locked, beside the spool's real name if that name is the file open on
- * fd, which the invoking user may read and write, and recorded in made
- * with the directory and the lock's name, with signals held off, so that
- * their handler, and the parent after a kill, find it either not made or
+ * The pid file from which the dot-lock at at is made, made before the
+ * spool is locked, beside at's name if that name leads to the file open on
+ * fd, which the invoking user may read and write, and recorded in r with
+ * the directory and the lock's name, with signals held off, so that their
+ * handler, and the parent after a kill, find it either not made or
  * recorded: under the locks only its link to the lock's name is left to
  * make.  Where none can be made (see may_not_dotlock()), no dot-lock is
- * made, and the lock loop looks only for others'; any other failure fails
- * the move.  A directory that has gone is the lock loop's to find.
+ * made there, and the lock loop looks only for others'; any other failure
+ * fails the move.  A directory that has gone is the lock loop's to find.
  */
 void
-make_pid_file_beside(int fd, const struct place *at)
+make_pid_file_beside(dotlock_record *r, int fd, const struct place *at)
 {
 	size_t dir_len = strlen(at->dir) + 1;
 	struct stat spool;
@@ -1209,26 +1289,26 @@ make_pid_file_beside(int fd, const struct place *at)
 		pfatal_with_name(at->dir);
 	}
 	sigset_t old = hold_signals();
-	if (leads_to(dir, at->base, &spool) && fstat(dir, &made->dir_st) == 0) {
-		memcpy(made->dir, at->dir, dir_len);
-		memcpy(made->lock, at->lock_base, strlen(at->lock_base) + 1);
-		made->pidfile[0] = '\0';
-		made_dir = dir;
-		made->stage = made_names;
+	if (names_spool(dir, at, &spool) && fstat(dir, &r->dir_st) == 0) {
+		memcpy(r->dir, at->dir, dir_len);
+		memcpy(r->lock, at->lock_base, strlen(at->lock_base) + 1);
+		r->pidfile[0] = '\0';
+		r->fd = dir;
+		r->stage = made_names;
 		if (!take_group()) {
 			error = errno;
 		} else {
-			if (!make_pid_file(dir))
+			if (!make_pid_file(r))
 				error = errno;
 			put_group_down();
 		}
-		if (made->stage != made_pidfile) {
-			made->stage = made_nothing;
-			made_dir = -1;
+		if (r->stage != made_pidfile) {
+			r->stage = made_nothing;
+			r->fd = -1;
 		}
 	}
 	let_signals_in(&old);
-	if (made_dir == -1)
+	if (r->fd == -1)
 		(void)close(dir);
 	if (error != 0 && !may_not_dotlock(error)) {
 		errno = error;
@@ -1250,25 +1330,24 @@ make_pid_file_beside(int fd, const struct place *at)
  * that failed.
  */
 int
-link_dotlock(const char *lock_base)
+link_dotlock(dotlock_record *r, const char *lock_base)
 {
 	int error = 0;
 
-	memcpy(made->lock, lock_base, strlen(lock_base) + 1);
-	made->stage = made_lock;
+	memcpy(r->lock, lock_base, strlen(lock_base) + 1);
+	r->stage = made_lock;
 	if (!take_group()) {
 		error = errno;
 	} else {
-		if (linkat(made_dir, made->pidfile, made_dir, made->lock, 0) ==
-		    -1) {
+		if (linkat(r->fd, r->pidfile, r->fd, r->lock, 0) == -1) {
 			error = errno;
-			if (leads_to(made_dir, made->lock, &made->st))
+			if (leads_to(r->fd, r->lock, &r->st))
 				error = 0;
 		}
 		put_group_down();
 	}
 	if (error != 0)
-		made->stage = made_pidfile;
+		r->stage = made_pidfile;
 	return error;
 }
 
@@ -1292,7 +1371,8 @@ link_dotlock(const char *lock_base)
  * taken up is a dot-lock not made, as everywhere.
  */
 look
-break_stale(const struct place *at, const struct stat *stale)
+break_stale(
+    const dotlock_record *r, const struct place *at, const struct stat *stale)
 {
 	char aside[NAME_MAX + 1];
 	struct stat st;
@@ -1304,16 +1384,16 @@ break_stale(const struct place *at, const struct stat *stale)
 	if (!take_group())
 		return none;
 	sigset_t old = hold_signals();
-	if (renameat(made_dir, at->lock_base, made_dir, aside) == -1) {
+	if (renameat(r->fd, at->lock_base, r->fd, aside) == -1) {
 		error = errno;
-	} else if (fstatat(made_dir, aside, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+	} else if (fstatat(r->fd, aside, &st, AT_SYMLINK_NOFOLLOW) == 0) {
 		/* Removed if it is the file judged stale; any other only
 		 * once it is back. */
 		bool judged =
 		    same_file(&st, stale) && is_dotlock(&st) && !fresh(&st);
 		if (judged ||
-		    linkat(made_dir, aside, made_dir, at->lock_base, 0) == 0)
-			(void)unlinkat(made_dir, aside, 0);
+		    linkat(r->fd, aside, r->fd, at->lock_base, 0) == 0)
+			(void)unlinkat(r->fd, aside, 0);
 	}
 	put_group_down();
 	let_signals_in(&old);
@@ -1330,11 +1410,12 @@ break_stale(const struct place *at, const struct stat *stale)
  * Make the spool's dot-lock once the kernel locks on fd are ours, for the
  * writers that take no kernel lock: liblockfile's dotlockfile,
  * lockfile-progs, procmail's lockfile, and the delivery scripts built on
- * them.  Only beside the file that we hold, which the invoking user may
- * read and write: its name in the directory of our pid file is checked
- * to be that file, and the directory is not looked up again; a spool
- * found elsewhere than before the lock gets a pid file there first, and
- * so does a pid file that is no longer the file we made.  clear once it
+ * them, at at, recorded in r.  Only beside the file that we hold, which
+ * the invoking user may read and write: its name in the directory of our
+ * pid file is checked to lead to that file, and the directory is not
+ * looked up again; a spool found elsewhere than before the lock gets a
+ * pid file there first, and so does a pid file that is no longer the file
+ * we made.  clear once it
  * is ours.  none where none can be made (see may_not_dotlock()), and the
  * caller looks for another's; any other failure fails the move.  A lock
  * that another held when our link failed is held, even if it has gone
@@ -1343,22 +1424,22 @@ break_stale(const struct place *at, const struct stat *stale)
  * anothers_dotlock().
  */
 look
-make_dotlock(int fd, const struct place *at)
+make_dotlock(dotlock_record *r, int fd, const struct place *at)
 {
 	const struct stat *spool = &locked.st;
 	struct stat st;
 
 	if (!may_have_dotlock(at))
 		return none;
-	if (made_dir == -1 || strcmp(at->dir, made->dir) != 0 ||
-	    !leads_to(made_dir, at->base, spool) ||
-	    !leads_to(made_dir, made->pidfile, &made->st)) {
-		remove_pid_file();
-		make_pid_file_beside(fd, at);
-		if (made_dir == -1 || !leads_to(made_dir, at->base, spool))
+	if (r->fd == -1 || strcmp(at->dir, r->dir) != 0 ||
+	    !names_spool(r->fd, at, spool) ||
+	    !leads_to(r->fd, r->pidfile, &r->st)) {
+		remove_pid_file(r);
+		make_pid_file_beside(r, fd, at);
+		if (r->fd == -1 || !names_spool(r->fd, at, spool))
 			return none;
 	}
-	int error = link_dotlock(at->lock_base);
+	int error = link_dotlock(r, at->lock_base);
 	if (error == 0)
 		return clear;
 	if (error != EEXIST) {
@@ -1367,7 +1448,7 @@ make_dotlock(int fd, const struct place *at)
 		errno = error;
 		pfatal_with_name(at->lock);
 	}
-	if (fstatat(made_dir, at->lock_base, &st, AT_SYMLINK_NOFOLLOW) == -1) {
+	if (fstatat(r->fd, at->lock_base, &st, AT_SYMLINK_NOFOLLOW) == -1) {
 		if (errno == ENOENT)
 			return held;
 		if (errno == ENODATA)
@@ -1376,7 +1457,32 @@ make_dotlock(int fd, const struct place *at)
 	}
 	if (!is_dotlock(&st))
 		return foreign;
-	return fresh(&st) ? held : break_stale(at, &st);
+	return fresh(&st) ? held : break_stale(r, at, &st);
+}
+
+/*
+ * The dot-locks at each of the spool's places, once the kernel locks on fd
+ * are ours: another's looked for at every place first, then ours made at
+ * each, and where none can be made another's looked for there again.
+ * clear once nothing is in our way; else what is, at *waited.
+ */
+look
+take_dotlocks(
+    int fd, const struct place *at, int places, const struct place **waited)
+{
+	look found = clear;
+
+	for (int i = 0; found == clear && i < places; i++)
+		if ((found = anothers_dotlock(&at[i])) != clear)
+			*waited = &at[i];
+	for (int i = 0; found == clear && i < places; i++) {
+		found = make_dotlock(&made->beside[i], fd, &at[i]);
+		if (found == none)
+			found = anothers_dotlock(&at[i]);
+		if (found != clear)
+			*waited = &at[i];
+	}
+	return found;
 }
 
 /*
@@ -1437,7 +1543,7 @@ wait_for_dotlock(const struct place *at, bool remote)
  * that the other side has time and no answer makes us spin.
  */
 int
-lock_spool(int fd, const char *inname, struct place *at)
+lock_spool(int fd, const char *inname, struct place *at, int *places)
 {
 	int unsure_tries = 0;
 	struct timespec unsure_since = {}, now;
@@ -1446,7 +1552,7 @@ lock_spool(int fd, const char *inname, struct place *at)
 		const struct timespec *nap = &nap_time;
 		const char *about = inname;
 		bool remote = fd != -1 && may_cache_attributes(fd);
-		bool dotlocked = false;
+		const struct place *waited = nullptr;
 		/* The switches of the group since the last look (the pid file
 		 * made, our dot-lock removed) made the kernel forget it. */
 		if (dotlock_group != real_gid)
@@ -1467,13 +1573,11 @@ lock_spool(int fd, const char *inname, struct place *at)
 		 * still give the old file once a reader has renamed a new one
 		 * over it. */
 		if (found == clear) {
-			about = at->lock;
-			found = anothers_dotlock(at);
-			if (found == clear &&
-			    (found = make_dotlock(fd, at)) == none)
-				found = anothers_dotlock(at);
-			dotlocked =
-			    found == held || found == stuck || found == foreign;
+			found = take_dotlocks(fd, at, *places, &waited);
+			if (waited != nullptr)
+				about = waited->lock;
+			if (found != held && found != stuck && found != foreign)
+				waited = nullptr;
 			/* And those of making ours. */
 			if (dotlock_group != real_gid)
 				die_with_parent();
@@ -1516,15 +1620,15 @@ lock_spool(int fd, const char *inname, struct place *at)
 		} else {
 			unsure_tries = 0;
 		}
-		remove_dotlock();
+		remove_dotlocks();
 		/* Nothing written to it: the close loses nothing, and gives
 		 * the kernel locks up. */
 		if (fd != -1)
 			(void)close(fd);
 		locked.fd = -1;
 		/* Cut short by a signal, either wait only ends early. */
-		if (dotlocked)
-			wait_for_dotlock(at, remote);
+		if (waited != nullptr)
+			wait_for_dotlock(waited, remote);
 		else
 			(void)nanosleep(nap, nullptr);
 		fd = open_spool(inname, true);
@@ -1532,7 +1636,7 @@ lock_spool(int fd, const char *inname, struct place *at)
 		 * name that leads elsewhere once the lock is ours is caught
 		 * by still_named(). */
 		if (fd != -1)
-			find_place(inname, at);
+			*places = find_places(inname, at);
 	}
 }
 
@@ -1599,12 +1703,14 @@ create_output(int dir, const char *outname)
  * mail into a file that breakers of stale locks delete.  It is refused,
  * and removed, before the spool is locked. */
 void
-check_not_dotlock(const struct place *at, const char *outname)
+check_not_dotlock(const struct place *at, int places, const char *outname)
 {
 	struct stat lock;
 
-	if (lstat(at->lock, &lock) == 0 && same_file(&lock, &made->output.made))
-		fatal("Reserved for the spool's dot-lock", outname);
+	for (int i = 0; i < places; i++)
+		if (lstat(at[i].lock, &lock) == 0 &&
+		    same_file(&lock, &made->output.made))
+			fatal("Reserved for the spool's dot-lock", outname);
 }
 
 /* A CPU-time limit that has passed fails the move, as a file-size limit
@@ -1756,11 +1862,14 @@ check_still_locked(
 {
 	struct stat st;
 
-	if (made->stage == made_lock) {
-		if (!leads_to(made_dir, made->lock, &made->st))
-			fatal("Dot-lock lost during the move", at->lock);
-		if (touch_dotlock(made_dir) == -1)
-			pfatal_with_name(at->lock);
+	for (int i = 0; i < lock_places; i++) {
+		dotlock_record *r = &made->beside[i];
+		if (r->stage != made_lock)
+			continue;
+		if (!leads_to(r->fd, r->lock, &r->st))
+			fatal("Dot-lock lost during the move", at[i].lock);
+		if (touch_dotlock(r->fd, r->lock) == -1)
+			pfatal_with_name(at[i].lock);
 	}
 	if (locked.remote)
 		return;
@@ -1949,14 +2058,15 @@ worker(const char *inname, const char *outname)
 	int in = open_spool(inname, false);
 	int dir = output_dir;
 	int out = create_output(dir, outname);
-	struct place at;
-	find_place(inname, &at);
-	check_not_dotlock(&at, outname);
-	make_pid_file_beside(in, &at);
+	struct place at[lock_places];
+	int places = find_places(inname, at);
+	check_not_dotlock(at, places, outname);
+	for (int i = 0; i < places; i++)
+		make_pid_file_beside(&made->beside[i], in, &at[i]);
 	bool clone = prepare_clone(in, inname, out);
-	in = lock_spool(in, inname, &at);
-	if (made->stage != made_lock) {
-		remove_pid_file();
+	in = lock_spool(in, inname, at, &places);
+	if (!dotlocked()) {
+		remove_pid_files();
 		give_up_group();
 		/* Whose switches of the group made the kernel forget it. */
 		die_with_parent();
@@ -1972,7 +2082,7 @@ worker(const char *inname, const char *outname)
 		pfatal_with_name(outname);
 	sync_directory(dir, output_flushable, outname);
 
-	commit(in, inname, copied, &at);
+	commit(in, inname, copied, at);
 	if (ftruncate(in, 0) == -1)
 		truncation_failed(in, inname, copied);
 	check_emptied(in, inname);
@@ -2036,14 +2146,17 @@ const time_t refresh_seconds = 60;
 void
 keep_fresh()
 {
-	if (made->stage != made_lock)
-		return;
-	int dir = open_recorded_directory(made->dir, &made->dir_st);
-	if (dir == -1)
-		return;
-	if (leads_to(dir, made->lock, &made->st))
-		(void)touch_dotlock(dir);
-	(void)close(dir);
+	for (int i = 0; i < lock_places; i++) {
+		const dotlock_record *r = &made->beside[i];
+		if (r->stage != made_lock)
+			continue;
+		int dir = open_recorded_directory(r->dir, &r->dir_st);
+		if (dir == -1)
+			continue;
+		if (leads_to(dir, r->lock, &r->st))
+			(void)touch_dotlock(dir, r->lock);
+		(void)close(dir);
+	}
 }
 
 /* Until the worker has ended, left unreaped, keeping its dot-lock fresh
@@ -2097,28 +2210,35 @@ wait_keeping_fresh(pid_t pid, siginfo_t *info)
  * silent: the status tells of the move.
  */
 void
-clear_dead_worker_files()
+clear_dead_files_of(const dotlock_record *r)
 {
-	sig_atomic_t stage = made->stage;
+	sig_atomic_t stage = r->stage;
 	struct stat st;
 
 	if (stage == made_nothing)
 		return;
-	int dir = open_recorded_directory(made->dir, &made->dir_st);
+	int dir = open_recorded_directory(r->dir, &r->dir_st);
 	if (dir == -1)
 		return;
 	if (take_group()) {
 		if (stage != made_names) {
-			unlink_made(dir, made->pidfile, &made->st);
-			unlink_made(dir, made->lock, &made->st);
-		} else if (fstatat(dir, made->pidfile, &st,
-			       AT_SYMLINK_NOFOLLOW) == 0 &&
+			unlink_made(dir, r->pidfile, &r->st);
+			unlink_made(dir, r->lock, &r->st);
+		} else if (fstatat(dir, r->pidfile, &st, AT_SYMLINK_NOFOLLOW) ==
+			0 &&
 		    S_ISREG(st.st_mode) && st.st_uid == getuid()) {
-			(void)unlinkat(dir, made->pidfile, 0);
+			(void)unlinkat(dir, r->pidfile, 0);
 		}
 		put_group_down();
 	}
 	(void)close(dir);
+}
+
+void
+clear_dead_worker_files()
+{
+	for (int i = 0; i < lock_places; i++)
+		clear_dead_files_of(&made->beside[i]);
 }
 
 /* The output of a worker killed before its commit, or after it withdrew
@@ -2192,6 +2312,8 @@ main(int argc, char **argv)
 	if (page == MAP_FAILED)
 		pfatal_with_name("mmap");
 	made = static_cast<made_record *>(page);
+	for (auto &r : made->beside)
+		r.fd = -1;
 	open_output_directory(outname);
 
 	/*

@@ -1049,4 +1049,85 @@ TEST_F(Dotlock, AFreshLockPutInPlaceOfTheStaleOneStands)
 	expect_nothing_left();
 }
 
+// Whether pid has an inotify watch on the directory dir: it waits for a
+// dot-lock there to go.
+bool watches(pid_t pid, const std::string &dir)
+{
+	struct stat st;
+	if (stat(dir.c_str(), &st) != 0)
+		return false;
+	char ino[32];
+	snprintf(ino, sizeof ino, " ino:%lx ", static_cast<unsigned long>(st.st_ino));
+	const std::string fds = "/proc/" + std::to_string(pid) + "/fdinfo";
+	std::error_code ec;
+	for (const auto &e : std::filesystem::directory_iterator(fds, ec)) {
+		std::ifstream info(e.path());
+		for (std::string line; std::getline(info, line);)
+			if (line.rfind("inotify ", 0) == 0 && (line + " ").find(ino) != std::string::npos)
+				return true;
+	}
+	return false;
+}
+
+// A spool reached through a symbolic link: writers given the link's name
+// ($MAIL) lock beside it (dotlockfile -m, lockfile-create), and a reader
+// that rewrites the spool locks beside the real name.  Another's lock
+// beside the link is waited for; ours stands beside both names while the
+// move runs, and both go when it ends, or when the worker is killed.
+TEST_F(Dotlock, BothNamesOfALinkedSpoolAreHonoured)
+{
+	const std::string small = random_bytes(4096 + 11, 12);
+	const std::string link = home + "/link", link_lock = link + ".lock";
+	ASSERT_EQ(symlink(spool.c_str(), link.c_str()), 0);
+	{
+		SCOPED_TRACE("another's lock beside the link");
+		write_file(spool, small, 0660);
+		write_file(link_lock, "4194005\n", 0644);
+		Child c = start({spoolhaul_path, link, out}, opt);
+		pid_t worker = worker_of(c.pid);
+		ASSERT_GT(worker, 0);
+		bool waits = false;
+		for (int i = 0; i < 20000 && !waits && state_of(c.pid) != 0 && state_of(c.pid) != 'Z'; i++) {
+			waits = watches(worker, home);
+			if (!waits)
+				usleep(100);
+		}
+		EXPECT_TRUE(waits) << "never waited for the lock beside the link's name";
+		EXPECT_TRUE(read_file(spool) == small) << "moved under another's lock";
+		ASSERT_EQ(unlink(link_lock.c_str()), 0);
+		Result r = finish(c);
+
+		EXPECT_EQ(r.status, 0) << r.out;
+		EXPECT_TRUE(read_file(out) == small);
+		EXPECT_EQ(read_file(spool), "");
+	}
+	for (bool kill_worker : {false, true}) {
+		SCOPED_TRACE(kill_worker ? "the worker killed" : "a whole move");
+		(void)unlink(out.c_str());
+		write_file(spool, small, 0660);
+		Child c = start({spoolhaul_path, link, out}, with_fault("stop-at-output-fsync", opt));
+		pid_t worker = worker_of(c.pid);
+		ASSERT_GT(worker, 0);
+		ASSERT_TRUE(stopped(worker));
+		struct stat real_st = {}, link_st = {};
+		bool both = lstat(lock.c_str(), &real_st) == 0 && lstat(link_lock.c_str(), &link_st) == 0;
+		(void)kill(worker, kill_worker ? SIGKILL : SIGCONT);
+		Result r = finish(c);
+
+		EXPECT_TRUE(both) << "no dot-lock of ours beside " << (exists(lock) ? "the link" : "the real name");
+		EXPECT_EQ(real_st.st_nlink, 2u);
+		EXPECT_EQ(link_st.st_nlink, 2u);
+		EXPECT_EQ(r.status, kill_worker ? 1 : 0) << r.out;
+		EXPECT_EQ(read_file(spool), kill_worker ? small : "");
+		EXPECT_EQ(exists(out), !kill_worker);
+		expect_nothing_left();
+		std::set<std::string> in_home;
+		for (const auto &e : std::filesystem::directory_iterator(home))
+			in_home.insert(e.path().filename());
+		const std::set<std::string> want =
+		    kill_worker ? std::set<std::string>{"link"} : std::set<std::string>{"link", "out"};
+		EXPECT_EQ(in_home, want);
+	}
+}
+
 }  // namespace
