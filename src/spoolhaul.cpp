@@ -1948,29 +1948,27 @@ still_holds(int fd, off_t copied)
  * twice, never lost.
  */
 [[noreturn]] void
-truncation_failed(int fd, const char *inname, off_t copied)
+truncation_failed(int fd, const char *inname, off_t copied, const char *text)
 {
-	int saved = errno;
 	bool whole = still_holds(fd, copied);
 
-	errno = saved;
 	if (!whole)
-		stand(strerror(saved), inname);
+		stand(text, inname);
 	made->output.armed = 1;
 	failure_status = 1;
 	/* The write fails only once the parent has gone, when nobody is
 	 * left to be told. */
 	(void)report();
-	errno = saved;
-	pfatal_with_name(inname);
+	fatal(text, inname);
 }
 
 /* A truncation that succeeded must have emptied the spool, where its size
- * can tell: one that did not (a file system that takes the call and does
- * nothing) leaves the mail in both, which the line says; the output,
- * whose mail the spool may no longer hold, stays. */
+ * can tell.  One that left it as it was (a file system that takes the call
+ * and does nothing) had no effect, and is a failed truncation: the move
+ * is withdrawn.  Any other size left is said, and the output, whose mail
+ * the spool may no longer hold, stays. */
 void
-check_emptied(int fd, const char *inname)
+check_emptied(int fd, const char *inname, off_t copied)
 {
 	struct stat st;
 
@@ -1978,6 +1976,8 @@ check_emptied(int fd, const char *inname)
 		return;
 	if (fstat(fd, &st) == -1)
 		stand(strerror(errno), inname);
+	if (st.st_size == copied)
+		truncation_failed(fd, inname, copied, "Spool not emptied");
 	if (st.st_size != 0)
 		stand("Spool not emptied", inname);
 }
@@ -2084,8 +2084,8 @@ worker(const char *inname, const char *outname)
 
 	commit(in, inname, copied, at);
 	if (ftruncate(in, 0) == -1)
-		truncation_failed(in, inname, copied);
-	check_emptied(in, inname);
+		truncation_failed(in, inname, copied, strerror(errno));
+	check_emptied(in, inname, copied);
 	if (fsync(in) == -1)
 		stand(strerror(errno), inname);
 	release_spool();

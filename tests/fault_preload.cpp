@@ -49,6 +49,8 @@
 //   truncate-done-eio
 //                  that ftruncate() empties the file, then answers EIO, as
 //                  a server that truncates and loses its reply
+//   truncate-noop  the ftruncate() of the locked spool returns 0 and does
+//                  nothing
 //   spool-fsync-eio
 //                  fsync() of the locked spool fails with EIO
 //   output-write-enospc, output-close-eio
@@ -144,7 +146,7 @@ const char *const modes[] = {
     "lockf-eintr", "lockf-estale", "lockf-estale-always", "lockf-slow-estale", "reopen-fstat-estale",
     "unstable-inode", "dotlock-enodata", "remote", "remote-fchown-estale", "stop-mid-copy", "dirsync-eio",
     "dirsync-einval", "dirsync-eopnotsupp", "dir-open-enfile", "kill-before-truncate", "kill-after-truncate", "kill-parent-after-truncate",
-    "term-before-truncate", "truncate-eio-kill-after-unlink", "truncate-done-eio", "spool-fsync-eio",
+    "term-before-truncate", "truncate-eio-kill-after-unlink", "truncate-done-eio", "truncate-noop", "spool-fsync-eio",
     "kill-at-output-fsync", "stop-at-output-fsync", "output-write-enospc", "output-close-eio",
     "stop-before-truncate", "stop-at-first-link", "stop-at-first-rename", "kill-before-kept-unlink", "stop-twice", "zero-random-once", "clone-eio", "clone-eopnotsupp", "no-clone",
     "spin-read", "slow-read", "no-fsync", "no-spool-fsync", "time-lock", "peak-memory",
@@ -415,6 +417,8 @@ extern "C" int fsync(int fd)
 extern "C" int ftruncate(int fd, off_t length)
 {
 	static const auto real_ftruncate = next<int (*)(int, off_t)>("ftruncate");
+	if (mode_is("truncate-noop") && fd == locked_fd)
+		return 0;
 	if (mode_is("truncate-done-eio") && real_ftruncate(fd, length) == 0) {
 		errno = EIO;
 		return -1;

@@ -518,13 +518,17 @@ def case_refused(pk, work):
         else:
             mbox = os.path.join(box.home, "m" * 238)
         box.deliver("a")
+        if what == "spool is the mbox's lock":
+            # Old enough to pass for a stale lock of the mbox.
+            old = time.time() - 600
+            os.utime(box.spool, (old, old))
         with open(box.spool, "rb") as f:
             spool = f.read()
         before = sorted(os.listdir(box.home))
         status, text = bounded(pk.start(box, "-w", "2", mbox=mbox))
         if status != 1 or line not in text or not text.endswith("; nothing moved\n") or text.count("\n") != 1:
             problems.append("%s: status %s: %r" % (what, status, text))
-        if not whole(box, spool):
+        if not os.path.exists(box.spool) or not whole(box, spool):
             problems.append("%s: the spool changed" % what)
         if sorted(os.listdir(box.home)) != before:
             problems.append("%s: the home changed: %s" % (what, sorted(os.listdir(box.home))))
@@ -553,9 +557,8 @@ def case_not_a_lock(pk, work):
     problems = []
     if status != 1 or text != "spoolhaul-pickup: %s is not a lock; nothing moved\n" % lock:
         problems.append("status %s: %r" % (status, text))
-    with open(lock, "rb") as f:
-        if f.read() != msg("theirs", 1000):
-            problems.append("the file in the lock's place was removed or changed")
+    if not os.path.exists(lock) or open(lock, "rb").read() != msg("theirs", 1000):
+        problems.append("the file in the lock's place was removed or changed")
     return problems
 
 
@@ -653,9 +656,10 @@ def case_long_spool_wait(pk, work):
             continue
         if status != 75 or not kept_copies(text) or os.path.getsize(box.mbox) != 0:
             problems.append("%s: status %s, mbox of %d bytes: %r" % (what, status, os.path.getsize(box.mbox), text))
-        if os.lstat(lock).st_ino != theirs.st_ino:
+        if not os.path.exists(lock) or os.lstat(lock).st_ino != theirs.st_ino:
             problems.append("%s: another's lock removed" % what)
-        os.unlink(lock)
+        if os.path.exists(lock):
+            os.unlink(lock)
         status, text = bounded(pk.start(box))
         if status != 0:
             problems.append("%s, then a pickup: status %s: %r" % (what, status, text))

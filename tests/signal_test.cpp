@@ -152,6 +152,9 @@ TEST_F(Signals, AroundTheTruncation)
 	    {"truncate-eio-kill-after-unlink", 1, "", mail, false},
 	    {"truncate-done-eio", 0, message("Input/output error", spool), "", true},
 	    {"spool-fsync-eio", 0, message("Input/output error", spool), "", true},
+	    // A truncation that says it worked and did nothing, as a file
+	    // system of the kernel's may: a failed truncation.
+	    {"truncate-noop", 1, "spoolhaul: Spool not emptied for " + spool + "\n", mail, false},
 	    // Before the commit: the output is not known to be on disk, and
 	    // spoolhaul removes it.
 	    {"kill-at-output-fsync", 1, "", mail, false},
