@@ -38,6 +38,22 @@ def way(trace):
     return "loop"
 
 
+def read_locked_spool(trace):
+    """Whether the move read data from the descriptor it locked, after the
+    lock: the loop ran (the dynamic loader's reads come before, on other
+    descriptors)."""
+    with open(trace) as f:
+        lines = f.read().splitlines()
+    fd = None
+    for line in lines:
+        m = re.search(r"fcntl\((\d+), F_SETLKW, .*\) = 0", line)
+        if m:
+            fd = m.group(1)
+        elif fd is not None and re.search(r"read\(%s, .*\) = [1-9]" % fd, line):
+            return True
+    return False
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--spoolhaul", required=True)
@@ -83,14 +99,14 @@ def main():
                     f.write(data)
                 # The clone's answer is the preload's, which strace sees
                 # as the call made: a fault is told by its outcome.
-                r = e2e.run(["strace", "-f", "-qq", "-o", trace, "-e", "trace=ioctl,read", args.spoolhaul, spool,
+                r = e2e.run(["strace", "-f", "-qq", "-o", trace, "-e", "trace=ioctl,read,fcntl", args.spoolhaul, spool,
                              out], check=False, env=env)
                 moved = open(out, "rb").read() if os.path.exists(out) else None
                 with open(spool, "rb") as f:
                     left = f.read()
                 taken = way(trace) if size > 0 and not fault else expected
-                if fault == "clone-eopnotsupp" and not re.search(r"read\(\d+, .*\) = [1-9]", open(trace).read()):
-                    taken = "no read of the spool"
+                if fault == "clone-eopnotsupp" and not read_locked_spool(trace):
+                    taken = "no read of the locked spool"
                 what = "%s to %s%s, %d bytes" % (spool_fs, out_fs, " (%s)" % fault if fault else "", size)
                 want = line % spool.encode() if line else b""
                 if r.returncode != (1 if line else 0) or r.stdout != want:

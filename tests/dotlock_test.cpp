@@ -37,6 +37,26 @@ namespace {
 			return;                               \
 	} while (0)
 
+// Whether pid has an inotify watch on the directory dir: it waits for a
+// dot-lock there to go.
+bool watches(pid_t pid, const std::string &dir)
+{
+	struct stat st;
+	if (stat(dir.c_str(), &st) != 0)
+		return false;
+	char ino[32];
+	snprintf(ino, sizeof ino, " ino:%lx ", static_cast<unsigned long>(st.st_ino));
+	const std::string fds = "/proc/" + std::to_string(pid) + "/fdinfo";
+	std::error_code ec;
+	for (const auto &e : std::filesystem::directory_iterator(fds, ec)) {
+		std::ifstream info(e.path());
+		for (std::string line; std::getline(info, line);)
+			if (line.rfind("inotify ", 0) == 0 && (line + " ").find(ino) != std::string::npos)
+				return true;
+	}
+	return false;
+}
+
 // Large enough that the move takes a while after the dot-lock is made.
 const std::string mail = random_bytes(32 * 1024 * 1024 + 3, 24);
 
@@ -142,6 +162,26 @@ protected:
 		EXPECT_EQ(gethostname(host, sizeof host - 1), 0);
 		opt.env.push_back("ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0");
 		return maildir + "/.spoolhaul.1." + host + ".0000000000000000";
+	}
+
+	// argv under strace, its openat calls written to the log.
+	static std::vector<std::string> traced(const std::string &log, std::vector<std::string> argv)
+	{
+		argv.insert(argv.begin(), {"strace", "-f", "-qq", "-e", "trace=openat", "-o", log});
+		return argv;
+	}
+
+	// Whether the log shows the exclusive create of the pid file's name
+	// path (the planted one) tried and refused: the step around it ran.
+	static bool stepped_around(const std::string &log, const std::string &path)
+	{
+		const std::string name = std::filesystem::path(path).filename();
+		std::ifstream in(log);
+		for (std::string line; std::getline(in, line);)
+			if (line.find("\"" + name + "\", O_WRONLY|O_CREAT|O_EXCL") != std::string::npos &&
+			    line.find("= -1 EEXIST") != std::string::npos)
+				return true;
+		return false;
 	}
 
 	// Nothing but the spool (and what the test put there) in the mail
@@ -323,7 +363,7 @@ TEST_F(Dotlock, AnothersLockOutlivesAKilledWorker)
 	Child c = start(argv(), opt);
 	pid_t worker = worker_of(c.pid);
 	ASSERT_GT(worker, 0);
-	ASSERT_TRUE(waits_for_lock(out));
+	ASSERT_TRUE(waits_for_lock(out, c.pid));
 	ASSERT_EQ(kill(worker, SIGKILL), 0);
 	Result r = finish(c);
 
@@ -353,10 +393,16 @@ TEST_F(Dotlock, AnothersLockIsWaitedForWhereNoneCanBeMade)
 	write_file(lock, "1\n", 0644);
 	ASSERT_EQ(chmod(maildir.c_str(), 0555), 0);
 	Child c = start(argv(), opt);
-	ASSERT_TRUE(waits_for_lock(out));
-	usleep(500 * 1000);
+	ASSERT_TRUE(waits_for_lock(out, c.pid));
+	pid_t worker = worker_of(c.pid);
+	bool waits = false;
+	for (int i = 0; i < 20000 && !waits && state_of(c.pid) != 0 && state_of(c.pid) != 'Z'; i++) {
+		waits = watches(worker, maildir);
+		if (!waits)
+			usleep(100);
+	}
 
-	EXPECT_EQ(waitpid(c.pid, nullptr, WNOHANG), 0) << "did not wait for the dot-lock";
+	EXPECT_TRUE(waits) << "did not wait for the dot-lock";
 	EXPECT_EQ(read_file(out), "") << "moved under another's dot-lock";
 	EXPECT_TRUE(read_file(spool) == mail);
 	ASSERT_EQ(chmod(maildir.c_str(), 0755), 0);
@@ -412,8 +458,8 @@ TEST_F(Dotlock, AKilledWorkerCostsNoOtherUserTheirLock)
 // leave another's file alone.
 TEST_F(Dotlock, NoOtherProcessHoldsOrPlantsThePidFilesName)
 {
-	REQUIRE(is_root() && have_program("unshare") && have_program("setpriv"),
-		"needs root, unshare(1) and setpriv(1) for PID namespaces and another user");
+	REQUIRE(is_root() && have_program("unshare") && have_program("setpriv") && have_program("strace"),
+		"needs root, unshare(1) and setpriv(1) for PID namespaces and another user, strace to see the step");
 	const std::string planted = pid_namespace_pid_file();
 	{
 		SCOPED_TRACE("another worker first in its PID namespace");
@@ -421,7 +467,7 @@ TEST_F(Dotlock, NoOtherProcessHoldsOrPlantsThePidFilesName)
 		ASSERT_NE(held, -1);
 		ASSERT_EQ(lockf(held, F_LOCK, 0), 0);
 		Child c = start({"unshare", "--pid", spoolhaul_path, spool, out}, opt);
-		ASSERT_TRUE(waits_for_lock(out));
+		ASSERT_TRUE(waits_for_lock(out, c.pid));
 		const std::string other = maildir + "/other";
 		write_file(other, "another spool\n", 0660);
 		Result r2 = run({"unshare", "--pid", spoolhaul_path, other, home + "/out2"}, opt);
@@ -448,12 +494,14 @@ TEST_F(Dotlock, NoOtherProcessHoldsOrPlantsThePidFilesName)
 		reachable_copies();
 		Options o = opt;
 		o.env.insert(o.env.end(), {"LD_PRELOAD=" + preload, "FAULT_MODE=zero-random-once"});
-		Child c = start({"unshare", "--pid", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", plain,
-				 spool, out},
+		const std::string log = dir / "strace.log";
+		Child c = start(traced(log, {"unshare", "--pid", "setpriv", "--reuid=65534", "--regid=65534",
+					     "--clear-groups", plain, spool, out}),
 				o);
 		bool locked = dotlock_appears(c.pid);
 		Result r = finish(c);
 
+		EXPECT_TRUE(stepped_around(log, planted)) << "the planted name was never the one tried";
 		EXPECT_TRUE(locked) << "moved without its dot-lock";
 		EXPECT_EQ(r.status, 0) << r.out;
 		EXPECT_EQ(read_file(spool), "");
@@ -467,11 +515,14 @@ TEST_F(Dotlock, NoOtherProcessHoldsOrPlantsThePidFilesName)
 // which would leave the mail in a file without a name.
 TEST_F(Dotlock, AnOutputOfThePidFilesNameIsKept)
 {
-	REQUIRE(is_root() && have_program("unshare"), "needs root and unshare(1) for a PID namespace");
+	REQUIRE(is_root() && have_program("unshare") && have_program("strace"),
+		"needs root and unshare(1) for a PID namespace, strace to see the step");
 	const std::string named = pid_namespace_pid_file();
+	const std::string log = dir / "strace.log";
 
-	Result r = run({"unshare", "--pid", spoolhaul_path, spool, named}, with_fault("zero-random-once", opt));
+	Result r = run(traced(log, {"unshare", "--pid", spoolhaul_path, spool, named}), with_fault("zero-random-once", opt));
 
+	EXPECT_TRUE(stepped_around(log, named)) << "the output's name was never the one tried";
 	EXPECT_EQ(r.status, 0) << r.out;
 	ASSERT_TRUE(exists(named)) << "the output was removed";
 	EXPECT_TRUE(read_file(named) == mail) << "the mail is not in the output";
@@ -729,7 +780,41 @@ TEST_F(Dotlock, ALockFileMovedAsTheSpoolGetsNoLockOfItsOwn)
 // directory to root alone) has taken the set-gid group up and put it down
 // for its pid file, which makes the kernel forget the parent-death signal:
 // killed with SIGKILL, spoolhaul must still take the worker with it, in
-// the middle of its copy.
+// the middle of its copy.  Where the pid file could be made but no lock
+// (a file system without hard links, linkat-eperm), its removal after
+// the lock loop switches the group once more: the signal must be armed
+// again after that, and is seen pending in the stopped worker once its
+// parent has died.
+TEST_F(Dotlock, AWorkerWithAPidFileButNoLockDiesWithItsParent)
+{
+	SETGID();
+	lay_sparse();
+	opt.refuse_link = true;
+	Child c = start(argv(), opt);
+	pid_t worker = worker_of(c.pid);
+	ASSERT_GT(worker, 0);
+	struct stat st = {};
+	for (int i = 0; i < 5000 && (stat(out.c_str(), &st) == -1 || st.st_size == 0); i++)
+		usleep(1000);
+	ASSERT_GT(st.st_size, 0) << "the copy never began";
+	ASSERT_EQ(kill(worker, SIGSTOP), 0);
+	ASSERT_TRUE(stopped(worker));
+	ASSERT_FALSE(exists(lock)) << "a dot-lock was made";
+	ASSERT_EQ(kill(c.pid, SIGKILL), 0);
+	close(c.out_fd);
+	EXPECT_EQ(wait_status(c.pid), 128 + SIGKILL);
+	// The kernel signals the children as the parent exits.
+	bool told = signal_pending(worker, SIGUSR1);
+	(void)kill(worker, SIGCONT);
+
+	EXPECT_TRUE(told) << "the parent's death was not signalled to the worker";
+	EXPECT_TRUE(ended(worker)) << "the worker went on without its parent";
+	(void)kill(worker, SIGKILL);
+	EXPECT_TRUE(sparse_whole()) << "the spool lost mail";
+	EXPECT_FALSE(exists(out)) << "output left behind";
+	expect_nothing_left();
+}
+
 TEST_F(Dotlock, AWorkerWithoutADotLockDiesWithItsParent)
 {
 	SETGID();
@@ -886,7 +971,7 @@ TEST_F(Dotlock, APidFileReplacedWhileItWaitsIsNotLinked)
 	ASSERT_NE(held, -1);
 	ASSERT_EQ(lockf(held, F_LOCK, 0), 0);
 	Child c = start({plain, spool, out}, o);
-	ASSERT_TRUE(waits_for_lock(out));
+	ASSERT_TRUE(waits_for_lock(out, c.pid));
 	std::string pidfile;
 	for (const auto &name : names_in_maildir())
 		if (name.rfind(".spoolhaul.", 0) == 0)
@@ -928,8 +1013,22 @@ TEST_F(Dotlock, ALockIsFreshWhenTheSpoolIsTruncated)
 	ASSERT_TRUE(exists(lock));
 	date_lock_back(400);
 	ASSERT_EQ(kill(worker, SIGCONT), 0);
-	usleep(100 * 1000);
-	ASSERT_TRUE(stopped(worker)) << "never stopped before the truncation";
+	// Stopped again past the output's flush and close: no descriptor of
+	// the worker's leads to the output any more.
+	auto holds_output = [&] {
+		std::error_code ec;
+		for (const auto &fd : std::filesystem::directory_iterator("/proc/" + std::to_string(worker) + "/fd", ec))
+			if (std::filesystem::read_symlink(fd.path(), ec) == out)
+				return true;
+		return false;
+	};
+	bool again = false;
+	for (int i = 0; i < 20000 && !again && state_of(worker) != 0 && state_of(worker) != 'Z'; i++) {
+		again = (state_of(worker) == 'T' || state_of(worker) == 't') && !holds_output();
+		if (!again)
+			usleep(100);
+	}
+	ASSERT_TRUE(again) << "never stopped before the truncation";
 	struct stat st;
 	ASSERT_EQ(lstat(lock.c_str(), &st), 0);
 	EXPECT_GT(st.st_mtime, time(nullptr) - 60) << "truncated under a lock dated " << time(nullptr) - st.st_mtime
@@ -1025,13 +1124,10 @@ TEST_F(Dotlock, AFreshLockPutInPlaceOfTheStaleOneStands)
 	struct stat fresh, st;
 	ASSERT_EQ(lstat(lock.c_str(), &fresh), 0);
 	ASSERT_EQ(kill(worker, SIGCONT), 0);
-	// Past the break once only the spool, its pid file and the lock are
-	// there: whatever was renamed aside is back, or gone.
-	auto settled = [&] {
-		auto names = names_in_maildir();
-		return (names.size() == 3 && names.count("spool.lock") == 1) || state_of(c.pid) == 0 ||
-		       state_of(c.pid) == 'Z';
-	};
+	// Past the break once it waits for the lock it found (its inotify
+	// watch on the mail directory): whatever it renamed aside is back, or
+	// gone, by then.
+	auto settled = [&] { return watches(worker, maildir) || state_of(c.pid) == 0 || state_of(c.pid) == 'Z'; };
 	for (int i = 0; i < 20000 && !settled(); i++)
 		usleep(100);
 
@@ -1047,26 +1143,6 @@ TEST_F(Dotlock, AFreshLockPutInPlaceOfTheStaleOneStands)
 	EXPECT_TRUE(read_file(out) == small);
 	EXPECT_EQ(read_file(spool), "");
 	expect_nothing_left();
-}
-
-// Whether pid has an inotify watch on the directory dir: it waits for a
-// dot-lock there to go.
-bool watches(pid_t pid, const std::string &dir)
-{
-	struct stat st;
-	if (stat(dir.c_str(), &st) != 0)
-		return false;
-	char ino[32];
-	snprintf(ino, sizeof ino, " ino:%lx ", static_cast<unsigned long>(st.st_ino));
-	const std::string fds = "/proc/" + std::to_string(pid) + "/fdinfo";
-	std::error_code ec;
-	for (const auto &e : std::filesystem::directory_iterator(fds, ec)) {
-		std::ifstream info(e.path());
-		for (std::string line; std::getline(info, line);)
-			if (line.rfind("inotify ", 0) == 0 && (line + " ").find(ino) != std::string::npos)
-				return true;
-	}
-	return false;
 }
 
 // A spool reached through a symbolic link: writers given the link's name

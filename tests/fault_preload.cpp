@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: ISC
 // Faults that libfiu cannot place, preloaded into spoolhaul by the tests.
-// FAULT_MODE picks one; a mode that is not listed here aborts the process,
-// so that a misspelt one cannot pass for a fault that did nothing.
+// FAULT_MODE picks one, or several separated by commas; a mode that is not
+// listed here aborts the process, so that a misspelt one cannot pass for a
+// fault that did nothing.
 //   lockf-eintr    the first lockf() is interrupted (EINTR)
 //   lockf-estale   lockf() on the first descriptor it is given answers
 //                  ESTALE until that descriptor is closed, as a file that a
@@ -37,8 +38,8 @@
 //                  open() of a directory fails with ENFILE
 //   kill-parent-after-truncate
 //                  after the ftruncate() that empties the spool, the process
-//                  sends its parent SIGKILL, and goes on: spoolhaul killed
-//                  once its worker has committed
+//                  sends its parent SIGKILL, says so on standard error, and
+//                  goes on: spoolhaul killed once its worker has committed
 //   kill-before-truncate, kill-after-truncate, term-before-truncate
 //                  the process sends itself SIGKILL (or SIGTERM) just
 //                  before, or just after, the ftruncate() that empties the
@@ -62,6 +63,8 @@
 //                  the first link() (not linkat()) stops the process
 //                  (SIGSTOP) before it is made: the pickup script's
 //                  dot-lock, its kernel locks held
+//   linkat-eperm   linkat() answers EPERM, as a file system without hard
+//                  links does: a pid file is made, and no dot-lock
 //   stop-at-first-rename
 //                  the first rename() or renameat() stops the process
 //                  (SIGSTOP) before it is made: a breaker of a stale
@@ -129,10 +132,20 @@
 
 namespace {
 
+// Whether word is one of the comma-separated words of list.
+bool listed(const char *list, const char *word)
+{
+	size_t len = std::strlen(word);
+	for (const char *p = list; p != nullptr; p = std::strchr(p, ','), p = p != nullptr ? p + 1 : nullptr)
+		if (std::strncmp(p, word, len) == 0 && (p[len] == '\0' || p[len] == ','))
+			return true;
+	return false;
+}
+
 bool mode_is(const char *mode)
 {
 	static const char *const m = std::getenv("FAULT_MODE");
-	return m != nullptr && std::strcmp(m, mode) == 0;
+	return m != nullptr && listed(m, mode);
 }
 
 // The next definition of name after ours: libc's.  Looked up once by each
@@ -148,7 +161,7 @@ const char *const modes[] = {
     "dirsync-einval", "dirsync-eopnotsupp", "dir-open-enfile", "kill-before-truncate", "kill-after-truncate", "kill-parent-after-truncate",
     "term-before-truncate", "truncate-eio-kill-after-unlink", "truncate-done-eio", "truncate-noop", "spool-fsync-eio",
     "kill-at-output-fsync", "stop-at-output-fsync", "output-write-enospc", "output-close-eio",
-    "stop-before-truncate", "stop-at-first-link", "stop-at-first-rename", "kill-before-kept-unlink", "stop-twice", "zero-random-once", "clone-eio", "clone-eopnotsupp", "no-clone",
+    "stop-before-truncate", "stop-at-first-link", "stop-at-first-rename", "kill-before-kept-unlink", "linkat-eperm", "stop-twice", "zero-random-once", "clone-eio", "clone-eopnotsupp", "no-clone",
     "spin-read", "slow-read", "no-fsync", "no-spool-fsync", "time-lock", "peak-memory",
 };
 
@@ -437,8 +450,8 @@ extern "C" int ftruncate(int fd, off_t length)
 	int r = real_ftruncate(fd, length);
 	if (mode_is("kill-after-truncate"))
 		raise(SIGKILL);
-	if (mode_is("kill-parent-after-truncate") && fd == locked_fd)
-		kill(getppid(), SIGKILL);
+	if (mode_is("kill-parent-after-truncate") && fd == locked_fd && kill(getppid(), SIGKILL) == 0)
+		dprintf(2, "fault_preload: killed the parent\n");
 	return r;
 }
 
@@ -495,6 +508,16 @@ static bool in_kept_directory(const char *path)
 	return dir != nullptr && std::strchr(dir + 1, '/') != nullptr;
 }
 
+extern "C" int linkat(int from_dir, const char *from, int to_dir, const char *to, int flags)
+{
+	static const auto real_linkat = next<int (*)(int, const char *, int, const char *, int)>("linkat");
+	if (mode_is("linkat-eperm")) {
+		errno = EPERM;
+		return -1;
+	}
+	return real_linkat(from_dir, from, to_dir, to, flags);
+}
+
 extern "C" int unlinkat(int dir, const char *path, int flags)
 {
 	static const auto real_unlinkat = next<int (*)(int, const char *, int)>("unlinkat");
@@ -522,11 +545,16 @@ __attribute__((constructor)) static void check_mode()
 	const char *m = std::getenv("FAULT_MODE");
 	if (m == nullptr || *m == '\0')
 		return;
-	for (const char *mode : modes)
-		if (std::strcmp(m, mode) == 0)
-			return;
-	dprintf(2, "fault_preload: unknown FAULT_MODE \"%s\"\n", m);
-	abort();
+	for (const char *p = m; p != nullptr; p = std::strchr(p, ','), p = p != nullptr ? p + 1 : nullptr) {
+		bool known = false;
+		for (const char *mode : modes)
+			known = known || (std::strncmp(p, mode, std::strlen(mode)) == 0 &&
+					  (p[std::strlen(mode)] == '\0' || p[std::strlen(mode)] == ','));
+		if (!known) {
+			dprintf(2, "fault_preload: unknown FAULT_MODE \"%s\"\n", m);
+			abort();
+		}
+	}
 }
 
 // The high-water mark of this process's own memory, which unlike the

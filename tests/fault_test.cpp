@@ -211,7 +211,7 @@ TEST_F(Spool, ADotLockThatCannotBeDescribedIsHeld)
 	Options opt = with_fault("dotlock-enodata");
 	opt.alarm = 60;
 	Child c = start({spoolhaul_path, spool, out}, opt);
-	ASSERT_TRUE(waits_for_lock(out));
+	ASSERT_TRUE(waits_for_lock(out, c.pid));
 
 	write_file(rewritten, "the rewritten spool\n");
 	close(fd);

@@ -129,6 +129,28 @@ bool refuse_setresgid(gid_t egid)
 	return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
 }
 
+// Refuse every hard link with EPERM, as a file system without them does.
+// Installed without no_new_privs, as above.
+bool refuse_link()
+{
+	struct sock_filter filter[] = {
+	    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+	    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, seccomp_arch, 1, 0),
+	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+	    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+	    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_linkat, 2, 0),
+#ifdef SYS_link
+	    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_link, 1, 0),
+#else
+	    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_linkat, 1, 0),
+#endif
+	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+	};
+	struct sock_fprog prog = {static_cast<unsigned short>(std::size(filter)), filter};
+	return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
 }  // namespace
 
 bool under_ci()
@@ -211,6 +233,8 @@ Child start(const std::vector<std::string> &argv, const Options &opt)
 		if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) == -1)
 			child_fail("chdir");
 		if (opt.refuse_setresgid != static_cast<gid_t>(-1) && !refuse_setresgid(opt.refuse_setresgid))
+			child_fail("seccomp");
+		if (opt.refuse_link && !refuse_link())
 			child_fail("seccomp");
 		if (opt.as_nobody && !become_nobody())
 			child_fail("dropping to nobody");
@@ -301,12 +325,59 @@ bool ended(pid_t pid)
 	return false;
 }
 
-bool waits_for_lock(const std::string &out)
+// The processes below top in its tree, each once.
+static std::vector<pid_t> descendants(pid_t top)
 {
-	for (int i = 0; i < 2000 && !exists(out); i++)
-		usleep(1000);
-	usleep(50 * 1000);
-	return exists(out);
+	std::vector<pid_t> found, todo = {top};
+	while (!todo.empty()) {
+		pid_t pid = todo.back();
+		todo.pop_back();
+		std::error_code ec;
+		for (const auto &task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+			std::ifstream children(task.path() / "children");
+			for (pid_t child; children >> child;) {
+				found.push_back(child);
+				todo.push_back(child);
+			}
+		}
+	}
+	return found;
+}
+
+// Whether pid sleeps where spoolhaul's lock loop waits: for the record
+// lock, in the nap between tries, or for another's dot-lock to go.
+static bool in_lock_wait(pid_t pid)
+{
+	std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
+	std::string where;
+	wchan >> where;
+	return state_of(pid) == 'S' &&
+	       (where == "fcntl_setlk" || where == "hrtimer_nanosleep" || where == "do_sys_poll");
+}
+
+bool waits_for_lock(const std::string &out, pid_t top)
+{
+	for (int i = 0; i < 20000; i++) {
+		if (exists(out))
+			for (pid_t pid : descendants(top))
+				if (in_lock_wait(pid))
+					return true;
+		char state = state_of(top);
+		if (state == 0 || state == 'Z')
+			return false;
+		usleep(500);
+	}
+	return false;
+}
+
+bool signal_pending(pid_t pid, int sig)
+{
+	std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+	unsigned long long pending = 0;
+	for (std::string line; std::getline(status, line);)
+		if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0)
+			pending |= std::stoull(line.substr(7), nullptr, 16);
+	return (pending & (1ull << (sig - 1))) != 0;
 }
 
 Result run(const std::vector<std::string> &argv, const Options &opt)

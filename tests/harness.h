@@ -42,6 +42,9 @@ struct Options {
 	// copy keeps its group: the calls that take a group up or put it
 	// down.  -1: none.
 	gid_t refuse_setresgid = static_cast<gid_t>(-1);
+	// EPERM for every link and linkat, as on a file system without hard
+	// links, from a seccomp filter installed likewise.
+	bool refuse_link = false;
 
 };
 
@@ -136,9 +139,13 @@ bool ended(pid_t pid);
 // Until pid has stopped (SIGSTOP, or a ptrace stop); false if it ended
 // first, or did not stop within about ten seconds.
 bool stopped(pid_t pid);
-// Until a started spoolhaul's worker waits for the lock: it creates the
-// output just before it asks for it.  False if the output never appeared.
-bool waits_for_lock(const std::string &out);
+// Until a started spoolhaul's worker, below top in its tree, waits for the
+// lock: the output exists, which it creates before it asks for it, and
+// the worker sleeps in the lock loop (the record lock, its nap, the wait
+// for a dot-lock).  False if it ended first.
+bool waits_for_lock(const std::string &out, pid_t top);
+// Whether sig is pending for pid (a stopped process keeps it so).
+bool signal_pending(pid_t pid, int sig);
 
 bool under_ci();
 bool is_root();

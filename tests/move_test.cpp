@@ -378,7 +378,7 @@ TEST(Flushes, TheOutputsOwnDirectoryIsFlushed)
 
 	Child c = start({"strace", "-f", "-y", "-qq", "-o", log, "-e", "trace=fsync", spoolhaul_path, spool, out},
 			untraced_leaks());
-	ASSERT_TRUE(waits_for_lock(out));
+	ASSERT_TRUE(waits_for_lock(out, c.pid));
 	ASSERT_EQ(rename(box.c_str(), (at + "/box.old").c_str()), 0);
 	ASSERT_EQ(mkdir(box.c_str(), 0755), 0);
 	close(fd);
@@ -442,7 +442,7 @@ TEST(Lock, AWriterThatHoldsFlockThenWaitsForTheRecordLock)
 	ASSERT_EQ(flock(fd, LOCK_EX), 0);
 
 	Child c = start({spoolhaul_path, spool, out});
-	ASSERT_TRUE(waits_for_lock(out));
+	ASSERT_TRUE(waits_for_lock(out, c.pid));
 	pid_t writer = fork();
 	ASSERT_NE(writer, -1);
 	if (writer == 0) {

@@ -331,6 +331,8 @@ def case_killed_after_commit(pk, work):
     box = Box(work, "killed-after-commit")
     box.deliver("a", "b")
     status, out = pk.run(box, fault="kill-parent-after-truncate")
+    if "fault_preload: killed the parent\n" not in out:
+        return ["spoolhaul was never killed after its commit: status %d: %s" % (status, out)]
     problems = [] if status == 0 else ["status %d: %s" % (status, out)]
     if os.path.getsize(box.spool) != 0:
         problems.append("the worker did not empty the spool")
@@ -361,7 +363,10 @@ def case_orphaned_spoolhaul(pk, work):
     first.stdout.close()
     first.stderr.close()
     second = pk.start(box, "-w", "60")
-    time.sleep(1)
+    # The second pickup waits for the kept directory's lock, which the
+    # orphan holds: blocked in flock(2).
+    if not wait_for(lambda: blocked_in_flock(second.pid)):
+        problems.append("the second pickup never waited for the orphan's lock on the kept directory")
     fcntl.flock(held, fcntl.LOCK_UN)
     os.close(held)
     if not wait_for(lambda: all(e2e.state(pid) in (None, "Z") for pid in orphans)):
@@ -371,6 +376,15 @@ def case_orphaned_spoolhaul(pk, work):
     if second.returncode != 0:
         problems.append("the second pickup: status %d: %s" % (second.returncode, (out + err).decode()))
     return problems + box.problems() + (["left beside: %s" % box.beside()] if box.beside() else [])
+
+
+def blocked_in_flock(pid):
+    """Whether pid waits in flock(2) for a lock that another holds."""
+    try:
+        with open("/proc/%d/wchan" % pid) as f:
+            return f.read().strip() == "locks_lock_inode_wait"
+    except (FileNotFoundError, ProcessLookupError):
+        return False
 
 
 def case_renamed(pk, work):

@@ -65,7 +65,7 @@ protected:
 		opt.new_group = true;
 		Child c = start({spoolhaul_path, spool, out}, opt);
 		*worker = worker_of(c.pid);
-		(void)waits_for_lock(out);
+		(void)waits_for_lock(out, c.pid);
 		EXPECT_TRUE(lock.locked());
 		EXPECT_GT(*worker, 0);
 		return c;
@@ -98,7 +98,6 @@ TEST_F(Signals, KilledWhileWaitingForTheLockMovesNothingLater)
 	EXPECT_EQ(wait_status(c.pid), 128 + SIGKILL);
 	EXPECT_TRUE(ended(worker)) << "the worker outlived spoolhaul";
 	lock.release();
-	usleep(200 * 1000);
 	expect_spool_whole();
 }
 
@@ -122,7 +121,6 @@ TEST_F(Signals, StopSignalWhileWaitingForTheLock)
 			EXPECT_EQ(r.out, "");
 			EXPECT_TRUE(ended(worker));
 			lock.release();
-			usleep(100 * 1000);
 			expect_spool_whole();
 		}
 	}
@@ -203,8 +201,11 @@ TEST_F(Signals, BeforeTheCommitNoCopyIsLeft)
 		ASSERT_TRUE(stopped(worker));
 		ASSERT_TRUE(read_file(out) == mail) << "stopped before the copy was complete";
 		ASSERT_EQ(kill(k.to_worker ? worker : c.pid, k.sig), 0);
-		if (!k.to_worker)
-			usleep(100 * 1000);  // for spoolhaul to pass it on, or die
+		// Until spoolhaul has passed it on, or the kernel has told the
+		// worker of its death.
+		int told = k.sig == SIGKILL && !k.to_worker ? SIGUSR1 : k.sig;
+		for (int i = 0; i < 20000 && !k.to_worker && !signal_pending(worker, told); i++)
+			usleep(100);
 		(void)kill(worker, SIGCONT);
 
 		Result r = finish(c);
@@ -313,13 +314,12 @@ TEST_F(Signals, WorkerFirstInAPidNamespace)
 	write_file(spool, mail);
 	HeldLock lock(spool);
 	Child c = start({"unshare", "--pid", spoolhaul_path, spool, out}, opt);
-	(void)waits_for_lock(out);
+	(void)waits_for_lock(out, c.pid);
 	ASSERT_EQ(kill(c.pid, SIGTERM), 0);
 	r = finish(c);
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.out, "");
 	lock.release();
-	usleep(100 * 1000);
 	expect_spool_whole();
 }
 
