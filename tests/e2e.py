@@ -259,15 +259,35 @@ def sweep_made(kind, remove):
         _rewrite(f, keep)
 
 
+def unmount_under(path):
+    """Everything mounted at or below path unmounted (deepest first, lazily
+    where it is busy), and the loop devices whose files lie below path
+    detached: what a run killed before its own cleanup left."""
+    below = lambda p: p == path or p.startswith(path + "/")
+    with open("/proc/self/mountinfo") as f:
+        points = [line.split()[4].encode().decode("unicode_escape") for line in f]
+    for where in sorted((p for p in points if below(p)), key=len, reverse=True):
+        if subprocess.run(["umount", where], capture_output=True).returncode != 0:
+            subprocess.run(["umount", "-l", where], capture_output=True)
+    listing = subprocess.run(["losetup", "-n", "-O", "NAME,BACK-FILE", "-l"], capture_output=True, text=True)
+    for line in listing.stdout.splitlines():
+        dev, _, back = line.strip().partition(" ")
+        if below(back.strip()):
+            subprocess.run(["losetup", "-d", dev], capture_output=True)
+
+
 def work_dir(tag, parent="/tmp", pid=None):
     """A new directory in parent for a run (of pid: a shell test's),
     named by its tag and pid, after those that dead runs recorded have
-    been removed (unless something is still mounted in them)."""
+    been removed, with whatever they left mounted there."""
     pid = pid or os.getpid()
     def remove(path, _):
+        if os.geteuid() == 0:
+            unmount_under(path)
         with open("/proc/mounts") as f:
-            if " %s" % path in f.read():
-                raise RuntimeError("still mounted")
+            mounts = f.read()
+        if " %s/" % path in mounts or " %s " % path in mounts:
+            raise RuntimeError("still mounted")
         shutil.rmtree(path, ignore_errors=True)
     sweep_made("dir", remove)
     path = tempfile.mkdtemp(prefix="spoolhaul-%s.%d." % (tag, pid), dir=parent)

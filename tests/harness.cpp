@@ -2,9 +2,11 @@
 #include "harness.h"
 
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <csignal>
@@ -519,9 +521,32 @@ static void remove_tree(const std::string &path)
 	fs::remove_all(path, ec);
 }
 
+// What a test killed before its own cleanup (by ctest's timeout, say) left
+// mounted at or below path, unmounted lazily, deepest first; a loop device
+// that mount -o loop attached goes with its mount.
+static void unmount_under(const std::string &path)
+{
+	std::ifstream info("/proc/self/mountinfo");
+	std::vector<std::string> points;
+	for (std::string line; std::getline(info, line);) {
+		std::istringstream f(line);
+		std::string id, parent, devs, root, where;
+		f >> id >> parent >> devs >> root >> where;
+		if (where == path || where.rfind(path + "/", 0) == 0)
+			points.push_back(where);
+	}
+	std::sort(points.begin(), points.end(), [](const auto &a, const auto &b) { return a.size() > b.size(); });
+	for (const auto &where : points)
+		(void)umount2(where.c_str(), MNT_DETACH);
+}
+
 TempDir::TempDir()
 {
-	sweep_made("dir", [](const std::string &gone, const std::string &) { remove_tree(gone); });
+	sweep_made("dir", [](const std::string &gone, const std::string &) {
+		if (is_root())
+			unmount_under(gone);
+		remove_tree(gone);
+	});
 	std::string name = "/tmp/spoolhaul-test." + std::to_string(getpid()) + ".XXXXXX";
 	if (mkdtemp(name.data()) == nullptr)
 		die("mkdtemp");

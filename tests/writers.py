@@ -105,7 +105,8 @@ def main():
     p.add_argument("--setgid", action="store_true",
                    help="a set-gid copy of spoolhaul, run by an ordinary user, in a 2775 directory of the group")
     p.add_argument("--group", default="mail", help="the group of --setgid")
-    p.add_argument("--min-moves", type=int, default=1, help="fail with fewer moves that reported 0")
+    p.add_argument("--min-moves", type=int, default=0,
+                   help="fail with fewer moves that reported 0 while the writers ran (the last, clean move apart)")
     p.add_argument("--max-retry-ms", type=float,
                    help="fail if a move, once its try met a held lock, tried again later than this on average,"
                         " or no try met one")
@@ -164,6 +165,8 @@ def main():
                   for name in names]
         mover.move_while(agents, args.fault_rate, 0.002, time.monotonic() + args.seconds * 3 + 60, "writers")
         failed = [n for n, a in zip(names, agents) if a.returncode != 0]
+        # Moves that reported 0 while the writers ran, apart from the last.
+        during = len(mover.outputs)
         mover.move()  # the last, clean move after delivery has ended
         delivered = []
         for name in names:
@@ -183,8 +186,8 @@ def main():
         "a mover with the record lock alone" if args.record_lock_only
         else "a set-gid spoolhaul run by a user" if args.setgid else "spoolhaul"))
     e2e.log("messages delivered:  %d" % len(delivered))
-    e2e.log("moves:               %d (%d reported 0; faults that failed a move: %s)"
-            % (mover.moves, moved, mover.faults_line()))
+    e2e.log("moves:               %d (%d reported 0, %d of them while the writers ran; faults that failed a move: %s)"
+            % (mover.moves, moved, during, mover.faults_line()))
     for what in ("lost", "duplicated", "twice after a kill", "altered", "unexpected", "unparsable"):
         e2e.log("messages %-19s %d" % (what + ":", len(result[what])))
     problems = [k for k in e2e.PROBLEMS if result[k]]
@@ -200,9 +203,9 @@ def main():
         ok = bool(result["lost"]) and not failed and bool(delivered)
     else:
         ok = (not problems and not mover.errors and not failed and not left and bool(delivered)
-              and moved >= args.min_moves)
-        if moved < args.min_moves:
-            e2e.log("fewer moves than --min-moves %d" % args.min_moves)
+              and during >= args.min_moves)
+        if during < args.min_moves:
+            e2e.log("fewer moves while the writers ran than --min-moves %d" % args.min_moves)
         if args.max_retry_ms is not None:
             again = sum(n for n, _ in mover.retries)
             waited = sum(us for n, us in mover.retries if n > 0)
