@@ -489,7 +489,8 @@ class Count:
         spool was emptied."""
         duplicated, twice_after_kill = [], []
         for mid, where in self.places.items():
-            if len(where) == 2 and where[0][1]:
+            # Twice inside one killed output is no such duplicate.
+            if len(where) == 2 and where[0][1] and where[0][0] != where[1][0]:
                 twice_after_kill.append(mid)
             elif len(where) > 1:
                 duplicated.append(mid)
@@ -769,12 +770,19 @@ class Mover:
     @staticmethod
     def kill_at_random(proc):
         """Kill the worker a few milliseconds after it starts; True if the
-        kill was sent."""
+        kill reached a worker that had not yet exited: it is stopped first,
+        and killed only once seen stopped (a worker that exited, a zombie
+        still, would take a signal too)."""
         worker = find_worker(proc)
         if not worker:
             return False
         time.sleep(random.uniform(0, 0.008))
         try:
+            os.kill(worker, signal.SIGSTOP)
+            while state(worker) not in ("T", "Z", None):
+                time.sleep(0.0002)
+            if state(worker) != "T":
+                return False
             os.kill(worker, signal.SIGKILL)
         except ProcessLookupError:
             return False

@@ -65,6 +65,13 @@
 //                  dot-lock, its kernel locks held
 //   linkat-eperm   linkat() answers EPERM, as a file system without hard
 //                  links does: a pid file is made, and no dot-lock
+//   stop-mid-append
+//                  the first write() of more than one byte to a regular file
+//                  open with O_APPEND (the pickup's append to the mbox)
+//                  writes half of it, then stops the process (SIGSTOP)
+//   append-write-eio
+//                  the first such write() writes half of it, and every later
+//                  one to such a file fails with EIO
 //   stop-at-first-rename
 //                  the first rename() or renameat() stops the process
 //                  (SIGSTOP) before it is made: a breaker of a stale
@@ -161,7 +168,7 @@ const char *const modes[] = {
     "dirsync-einval", "dirsync-eopnotsupp", "dir-open-enfile", "kill-before-truncate", "kill-after-truncate", "kill-parent-after-truncate",
     "term-before-truncate", "truncate-eio-kill-after-unlink", "truncate-done-eio", "truncate-noop", "spool-fsync-eio",
     "kill-at-output-fsync", "stop-at-output-fsync", "output-write-enospc", "output-close-eio",
-    "stop-before-truncate", "stop-at-first-link", "stop-at-first-rename", "kill-before-kept-unlink", "linkat-eperm", "stop-twice", "zero-random-once", "clone-eio", "clone-eopnotsupp", "no-clone",
+    "stop-before-truncate", "stop-at-first-link", "stop-at-first-rename", "kill-before-kept-unlink", "linkat-eperm", "stop-mid-append", "append-write-eio", "stop-twice", "zero-random-once", "clone-eio", "clone-eopnotsupp", "no-clone",
     "spin-read", "slow-read", "no-fsync", "no-spool-fsync", "time-lock", "peak-memory",
 };
 
@@ -317,12 +324,34 @@ static bool output_while_locked(int fd)
 	return locked_fd != -1 && fd != locked_fd && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Whether fd is a regular file open for appending.
+static bool appending(int fd)
+{
+	struct stat st;
+	int flags = fcntl(fd, F_GETFL);
+	return flags != -1 && (flags & O_APPEND) != 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 extern "C" ssize_t write(int fd, const void *buf, size_t count)
 {
 	static const auto real_write = next<ssize_t (*)(int, const void *, size_t)>("write");
+	static bool first_append_done;
 	if (mode_is("output-write-enospc") && output_while_locked(fd)) {
 		errno = ENOSPC;
 		return -1;
+	}
+	if ((mode_is("stop-mid-append") || mode_is("append-write-eio")) && appending(fd)) {
+		if (!first_append_done && count > 1) {
+			first_append_done = true;
+			ssize_t n = real_write(fd, buf, count / 2);
+			if (mode_is("stop-mid-append"))
+				raise(SIGSTOP);
+			return n;
+		}
+		if (mode_is("append-write-eio") && first_append_done) {
+			errno = EIO;
+			return -1;
+		}
 	}
 	return real_write(fd, buf, count);
 }

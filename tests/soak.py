@@ -70,6 +70,10 @@ WRITERS = {
     "lockfile -l 300": (lambda s: ["lockfile", "-l", "300", "-r", "0", s + ".lock"],
                         lambda s: ["rm", "-f", s + ".lock"]),
 }
+# The slow spool's writers: procmail's lockfile, which breaks a lock only
+# once it is 400 s old, so that a lock that the move takes for stale (past
+# 300 s) stands for them.
+SLOW_WRITER = (lambda s: ["lockfile", "-l", "400", "-r", "0", s + ".lock"], lambda s: ["rm", "-f", s + ".lock"])
 TOOLS = ("flock", "dotlockfile", "lockfile-create", "lockfile", "perl", "setpriv")
 
 # The faults of a direct move, and how often none.
@@ -106,6 +110,9 @@ while data:
 
 def deliver(kind, spool, data):
     """One delivery under the kind's lock alone."""
+    if kind == "slow":
+        e2e.deliver_under(SLOW_WRITER[0](spool), SLOW_WRITER[1](spool), spool, data, 0.02)
+        return
     if kind == "fcntl":
         subprocess.run([sys.executable, "-c", FCNTL_WRITER, spool], input=data, check=True)
         return
@@ -123,15 +130,19 @@ class Place:
         os.chmod(root, 0o755)
         self.maildir, self.home = os.path.join(root, "mail"), os.path.join(root, "home")
         self.spool, self.mbox = os.path.join(self.maildir, "user"), os.path.join(self.home, "mbox")
+        # The slow spool: its writers break a dot-lock only past 400 s.
+        self.slow = os.path.join(self.maildir, "slow")
         self.outdir = os.path.join(self.home, "out")
         for d in (self.maildir, self.home, self.outdir):
             os.makedirs(d)
         open(self.spool, "wb").close()
+        open(self.slow, "wb").close()
         os.chmod(self.maildir, 0o1777)
         if as_user:
-            for p in (self.spool, self.home, self.outdir):
+            for p in (self.spool, self.slow, self.home, self.outdir):
                 os.chown(p, NOBODY, NOBODY)
         os.chmod(self.spool, 0o660)
+        os.chmod(self.slow, 0o660)
         self.delivered = collections.defaultdict(list)  # kind: ids
         self.deleted = []
         # What was found where: outputs are counted as they come and
@@ -143,6 +154,8 @@ class Place:
                                split=messages_of)
         self.moves = collections.Counter()
         self.pickups = collections.Counter()
+        self.pickup_faults = collections.Counter()
+        self.unlocked = collections.Counter()  # the slow spool's moves
         self.faults = collections.Counter()
         self.rewrites = collections.Counter()
         self.errors = []
@@ -176,12 +189,13 @@ class Soak:
 
     def writer(self, place, kind):
         n = 0
+        spool = place.slow if kind == "slow" else place.spool
         while not self.stop.is_set():
             mid = "%s-%s-%d" % (place.name.split()[0], kind.replace(" ", ""), n)
             data = message(mid)
             place.sent[mid] = hashlib.sha1(data).digest()
             try:
-                deliver(kind, place.spool, FROM_LINE + data)
+                deliver(kind, spool, FROM_LINE + data)
             except (OSError, subprocess.CalledProcessError) as e:
                 place.errors.append("writer %s: %s" % (kind, e))
                 return
@@ -249,21 +263,65 @@ class Soak:
 
     # ---- the pickups and the reader of the mbox ----
 
-    def pick_up(self, place, stop_it=False):
-        proc = subprocess.Popen(self.prefix + [self.pickup, "-w", "30", place.spool, place.mbox], env=self.env(),
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        if stop_it:
+    # Faults of a pickup: a SIGTERM at random; a SIGTERM or SIGKILL with
+    # the pickup stopped inside its append (the preload's stop-mid-append,
+    # half of its first write made); a file-size limit that falls inside
+    # the append; a write of the mbox that fails (append-write-eio).
+    PICKUP_FAULTS = ("term", "term mid-append", "kill mid-append", "fsize mid-append", "write fault")
+
+    def kept_copies(self, place):
+        keep = os.path.join(place.home, ".spoolhaul-pickup.mbox")
+        try:
+            return [n for n in os.listdir(keep) if re.fullmatch(r"[\d.]+", n)]
+        except FileNotFoundError:
+            return []
+
+    def pick_up(self, place, fault=None):
+        mode = {"term mid-append": "stop-mid-append", "kill mid-append": "stop-mid-append",
+                "write fault": "append-write-eio"}.get(fault)
+        preexec = None
+        if fault == "fsize mid-append":
+            size = os.path.getsize(place.mbox) if os.path.exists(place.mbox) else 0
+            preexec = e2e.file_size_limit(size + random.randint(1, 3000), signal.SIG_DFL)
+        kept = self.kept_copies(place)
+        proc = subprocess.Popen(self.prefix + [self.pickup, "-w", "30", place.spool, place.mbox], env=self.env(mode),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec)
+        reached = False
+        if fault == "term":
             time.sleep(random.uniform(0, 0.05))
             proc.send_signal(signal.SIGTERM)
+        elif fault in ("term mid-append", "kill mid-append"):
+            while proc.poll() is None and e2e.state(proc.pid) != "T":
+                time.sleep(0.0005)
+            if proc.poll() is None:
+                reached = True
+                proc.send_signal(signal.SIGTERM if fault.startswith("term") else signal.SIGKILL)
+                proc.send_signal(signal.SIGCONT)
         out, err = proc.communicate(timeout=600)
-        place.pickups[("SIGTERM, " if stop_it else "") + "status %d" % proc.returncode] += 1
-        # Ended by SIGTERM before perl could catch it, nothing done.
-        if proc.returncode not in (0, 1, 75) and not (stop_it and proc.returncode == -signal.SIGTERM):
-            place.errors.append("pickup: status %d: %s" % (proc.returncode, (out + err).decode()))
+        text = (out + err).decode(errors="replace")
+        if fault in ("fsize mid-append", "write fault") and "cannot append to" in text:
+            reached = True
+        status = proc.returncode
+        place.pickups[("%s, " % fault if fault else "") + "status %d" % status] += 1
+        if reached:
+            place.pickup_faults[fault + " inside the append"] += 1
+            if fault != "kill mid-append":
+                if status == 75 and "mail waits in" in text and "may end in part" not in text:
+                    place.pickup_faults["rolled back"] += 1
+                else:
+                    place.errors.append("pickup (%s): no rollback: status %d: %s" % (fault, status, text))
+        if status == 0 and kept:
+            place.pickup_faults["kept copies recovered"] += len(kept)
+        # Ended by SIGTERM before perl could catch it, nothing done; or
+        # killed where it was meant to be.
+        if status not in (0, 1, 75) and not (fault == "term" and status == -signal.SIGTERM) \
+                and not (fault == "kill mid-append" and status == -signal.SIGKILL):
+            place.errors.append("pickup: status %d: %s" % (status, text))
 
     def picker(self, place):
         while not self.stop.is_set():
-            self.pick_up(place, random.random() < 0.15)
+            fault = random.choice(self.PICKUP_FAULTS) if random.random() < 0.3 else None
+            self.pick_up(place, fault)
             time.sleep(random.uniform(0.5, 2))
 
     def rewrite(self, place):
@@ -317,7 +375,13 @@ class Soak:
                         os.chown(tmp, NOBODY, NOBODY)
                     os.chmod(tmp, 0o600)
                     os.rename(tmp, place.mbox)
-                place.deleted += [e2e.ID.search(p).group(1).decode() for p in gone]
+                for part in gone:
+                    mid = e2e.ID.search(part).group(1).decode()
+                    body = FROM.split(part)[1:]
+                    if len(body) != 1 or place.sent.get(mid) != hashlib.sha1(body[0]).digest():
+                        with place.lock:
+                            place.count.altered.append(mid)
+                    place.deleted.append(mid)
                 place.rewrites[how] += 1
         finally:
             os.unlink(lock)
@@ -364,6 +428,64 @@ class Soak:
                     place.errors.append("another user's file of mail with the lock's name was removed or changed")
             sh(remove_own, str(HOSTILE))
 
+    # ---- moves that meet another user's stale lock ----
+
+    def slow_move(self, place, out, mode=None):
+        """A move of the slow spool into out, counted; the started process
+        and its result are the caller's to judge."""
+        return subprocess.Popen(self.prefix + [self.spoolhaul, place.slow, out], env=self.env(mode),
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+
+    def count_slow(self, place, proc, out, what):
+        text, _ = proc.communicate(timeout=600)
+        place.unlocked["%s: status %d" % (what, proc.returncode)] += 1
+        if proc.returncode == 0 and os.path.exists(out):
+            with place.lock:
+                place.count.add(out)
+        elif proc.returncode == 1 and os.path.exists(out) and os.path.getsize(out) > 0:
+            place.errors.append("status 1 left OUTPUT with mail (slow spool): %r" % text)
+        elif proc.returncode not in (0, 1):
+            place.errors.append("slow spool's move: status %d: %r" % (proc.returncode, text))
+        if os.path.exists(out):
+            os.unlink(out)
+
+    def unlocked_mover(self, place):
+        """On the slow spool, now and then: another user plants a dot-lock
+        dated 330 s back, stale for the move but not yet for the slow
+        spool's writers, and a move starts that stops itself just before
+        its truncation (stop-before-truncate), if it gets there.  It must
+        fail with its line and never get there; one that gets there has
+        gone on without a dot-lock of its own, and is held there while the
+        other user takes the lock away and a writer appends, then let go,
+        so that the count shows what it cost.  Then a plain move."""
+        as_hostile = ["setpriv", "--reuid=%d" % HOSTILE, "--regid=%d" % HOSTILE, "--clear-groups", "--", "sh", "-c"]
+        lock = place.slow + ".lock"
+        remove_own = ['[ "$(stat -c %u "$1")" = "$2" ] && rm -f "$1"', "sh", lock, str(HOSTILE)]
+        i = 0
+        while not self.stop.is_set():
+            time.sleep(random.uniform(1, 4))
+            i += 1
+            if subprocess.run(as_hostile + ['set -C; echo 99999 >"$1" && touch -d "330 seconds ago" "$1"', "sh", lock],
+                              stderr=subprocess.DEVNULL).returncode == 0:
+                out = os.path.join(place.outdir, "slow.%d" % i)
+                proc = self.slow_move(place, out, "stop-before-truncate")
+                worker = None
+                while proc.poll() is None and worker is None:
+                    worker = next((w for w in e2e.children(proc.pid) if e2e.state(w) == "T"), None)
+                    time.sleep(0.001)
+                if worker is not None:
+                    place.unlocked["reached the truncation beside another's stale lock"] += 1
+                    size = os.path.getsize(place.slow)
+                    subprocess.run(as_hostile + remove_own, stderr=subprocess.DEVNULL)
+                    end = time.monotonic() + 10
+                    while os.path.getsize(place.slow) == size and time.monotonic() < end:
+                        time.sleep(0.01)
+                    os.kill(worker, signal.SIGCONT)
+                self.count_slow(place, proc, out, "beside another's stale lock")
+                subprocess.run(as_hostile + remove_own, stderr=subprocess.DEVNULL)
+            out = os.path.join(place.outdir, "slow.%d.plain" % i)
+            self.count_slow(place, self.slow_move(place, out), out, "plain")
+
     def run(self, places, seconds):
         def guarded(f, place, *args):
             try:
@@ -374,7 +496,7 @@ class Soak:
         threads = []
         for place in places:
             parts = [(self.writer, kind) for kind in WRITERS] + [(self.mover,), (self.picker,), (self.reader,)]
-            parts += [(self.hostile,)] if self.as_user else []
+            parts += [(self.hostile,), (self.writer, "slow"), (self.unlocked_mover,)] if self.as_user else []
             threads += [threading.Thread(target=guarded, args=(part[0], place) + part[1:]) for part in parts]
         for t in threads:
             t.start()
@@ -395,14 +517,14 @@ def check(place):
     keep = os.path.join(place.home, ".spoolhaul-pickup.mbox")
     kept = [os.path.join(keep, n) for n in os.listdir(keep) if re.fullmatch(r"[\d.]+", n)] \
         if os.path.isdir(keep) else []
-    for path in [place.spool, place.mbox] + kept:
+    for path in [place.spool, place.slow, place.mbox] + kept:
         place.count.add(path)
     delivered = [m for ids in place.delivered.values() for m in ids]
     result = place.count.result(delivered, place.deleted)
     problems = ["%s: %s: %s" % (place.name, k, " ".join(result[k][:10]))
                 for k in e2e.PROBLEMS + ("resurrected",) if result.get(k)]
     problems += ["%s: %s" % (place.name, e) for e in place.errors[:20]]
-    beside = sorted(set(os.listdir(place.maildir)) - {"user", "lost+found"})
+    beside = sorted(set(os.listdir(place.maildir)) - {"user", "slow", "lost+found"})
     if beside:
         problems.append("%s: left in the mail directory: %s" % (place.name, beside))
     home = sorted(set(os.listdir(place.home)) - {"mbox", "out"})
@@ -471,6 +593,9 @@ def main():
         e2e.log("  moves: %s; pickups: %s" % (", ".join("status %s %d" % kv for kv in sorted(
             place.moves.items(), key=str)), ", ".join("%s %d" % kv for kv in sorted(place.pickups.items()))))
         e2e.log("  faults that ended a move: %s" % ", ".join("%s %d" % kv for kv in sorted(place.faults.items())))
+        e2e.log("  pickups' faults: %s" % ", ".join("%s %d" % kv for kv in sorted(place.pickup_faults.items())))
+        if place.unlocked:
+            e2e.log("  the slow spool's moves: %s" % ", ".join("%s %d" % kv for kv in sorted(place.unlocked.items())))
         e2e.log("  lost %d, duplicated %d, twice after a kill %d, resurrected %d, altered %d, false statuses %d" % (
             len(result["lost"]), len(result["duplicated"]), len(result["twice after a kill"]),
             len(result["resurrected"]), len(result["altered"]),
