@@ -2,7 +2,9 @@
 # SPDX-License-Identifier: ISC
 # The Debian package, as Debian checks its own: built from a clean export
 # of the tree (dpkg-buildpackage -us -uc -b, the quick tests run at build
-# time), linted (lintian --fail-on error,warning), installed with apt,
+# time), through piuparts (tests/piuparts_test.sh: install, purge, upgrade
+# and downgrade in a clean chroot, under statoverrides too), linted
+# (lintian --fail-on error,warning), installed with apt,
 # tested installed (autopkgtest, the null runner), its mode kept under an
 # administrator's statoverride across a reinstall, then purged, with none
 # of its files left.  As root, alone: nothing else may run while the
@@ -13,7 +15,7 @@ set -eu
 src=$(cd "$1" && pwd)
 [ "$(id -u)" = 0 ] || { echo "package_test: needs root"; exit 1; }
 
-need="debhelper lintian autopkgtest fakeroot dpkg-dev liblockfile-bin strace"
+need="debhelper lintian autopkgtest fakeroot dpkg-dev liblockfile-bin strace piuparts adequate debootstrap"
 missing=""
 for p in $need; do
 	dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null | grep -q '^ii' || missing="$missing $p"
@@ -26,7 +28,7 @@ fi
 dpkg-query -W -f='${db:Status-Abbrev}' spoolhaul 2>/dev/null | grep -q '^ii' && {
 	echo "package_test: spoolhaul is installed already; not touching it"; exit 1; }
 
-version=$(sed -n '1s/^spoolhaul (\([0-9.]*\)) .*/\1/p' "$src/debian/changelog")
+version=$(sed -n '1s/^spoolhaul (\([^)]*\)) .*/\1/p' "$src/debian/changelog")
 work=$(mktemp -d /tmp/spoolhaul-package.XXXXXX)
 record=$work/accounts
 : >"$record"
@@ -58,6 +60,9 @@ DEBIAN_FRONTEND=noninteractive apt-get build-dep -y "$work/spoolhaul-$version"
 (cd "$work/spoolhaul-$version" && dpkg-buildpackage -us -uc -b)
 deb=$(ls "$work"/spoolhaul_"$version"_*.deb)
 changes=$(ls "$work"/spoolhaul_"$version"_*.changes)
+
+echo "== piuparts"
+sh "$src/tests/piuparts_test.sh" "$src" "$work/piuparts" "$deb"
 
 echo "== lintian"
 lintian --fail-on error,warning --display-info "$deb" "$changes"

@@ -19,6 +19,7 @@
 set -eu
 src=$1 work=$2 new=$3
 scripts=$src/tests/piuparts
+mkdir -p "$work"
 
 for p in piuparts adequate debootstrap dpkg-dev; do
 	dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null | grep -q '^ii' ||
@@ -88,37 +89,42 @@ scriptsdir() {
 
 base=$work/base.tgz
 verdicts=""
+# run WHAT MODE PIUPARTS-ARGS...: one piuparts run, which must pass, and in
+# whose log the checks after an install must have run and found MODE.
 run() {
-	what=$1
-	shift
+	what=$1 mode=$2
+	shift 2
+	log=$work/piuparts.log
 	start=$(date +%s)
 	status=0
-	piuparts --log-file="$work/piuparts.log" "$@" >/dev/null 2>&1 || status=$?
-	line=$(grep -E '^(PASS|FAIL)|^[0-9:]+ (PASS|FAIL)' "$work/piuparts.log" | tail -n 1)
+	piuparts --log-file="$log" "$@" >/dev/null 2>&1 || status=$?
+	verdict=$(sed -n 's/^.*INFO: \(PASS: All tests\.\)$/\1/p; s/^.*\(FAIL: .*\)$/\1/p' "$log" | tail -n 1)
 	verdicts="$verdicts
-$what: $line ($(($(date +%s) - start)) s)"
-	if [ "$status" != 0 ]; then
-		tail -n 60 "$work/piuparts.log"
+$what: ${verdict:-no verdict} ($(($(date +%s) - start)) s)"
+	checked=$(grep -c "spoolhaul-check: /usr/bin/spoolhaul is $mode\$" "$log" || true)
+	if [ "$status" != 0 ] || [ "$verdict" != "PASS: All tests." ] || [ "$checked" = 0 ]; then
+		tail -n 60 "$log"
+		[ "$checked" != 0 ] || echo "piuparts_test: $what: the checks after the install never found mode $mode"
 		echo "piuparts_test: $what failed"
 		exit 1
 	fi
-	rm -f "$work/piuparts.log"
+	rm -f "$log"
 }
 
 plain=$(scriptsdir plain)
-run "install and purge, strict" -d "$suite" -m "$mirror" --save="$base" \
+run "install and purge, strict" "2755 root:mail" -d "$suite" -m "$mirror" --save="$base" \
 	--fail-if-inadequate --fail-on-broken-symlinks --pedantic-purge-test --no-upgrade-test \
 	--scriptsdir="$plain" "$new"
-run "install under a statoverride made before it" -b "$base" -d "$suite" -m "$mirror" --no-upgrade-test \
+run "install under a statoverride made before it" "755 root:root" -b "$base" -d "$suite" -m "$mirror" --no-upgrade-test \
 	--scriptsdir="$(scriptsdir first pre_install_override_first)" "$new"
 repo "$old"
-run "upgrade from $(dpkg-deb -f "$old" Version)" -b "$base" -d "$suite" -m "$mirror" --no-install-purge-test \
+run "upgrade from $(dpkg-deb -f "$old" Version)" "2755 root:mail" -b "$base" -d "$suite" -m "$mirror" --no-install-purge-test \
 	--bindmount="$work/repo" --extra-repo="deb [trusted=yes] file://$work/repo ./" --scriptsdir="$plain" "$new"
-run "upgrade under a statoverride made after the first install" -b "$base" -d "$suite" -m "$mirror" \
+run "upgrade under a statoverride made after the first install" "755 root:root" -b "$base" -d "$suite" -m "$mirror" \
 	--no-install-purge-test --bindmount="$work/repo" --extra-repo="deb [trusted=yes] file://$work/repo ./" \
 	--scriptsdir="$(scriptsdir after pre_install_override_before_upgrade)" "$new"
 repo "$new"
-run "downgrade to $(dpkg-deb -f "$old" Version)" -b "$base" -d "$suite" -m "$mirror" --no-install-purge-test \
+run "downgrade to $(dpkg-deb -f "$old" Version)" "2755 root:mail" -b "$base" -d "$suite" -m "$mirror" --no-install-purge-test \
 	--bindmount="$work/repo" --extra-repo="deb [trusted=yes] file://$work/repo ./" --scriptsdir="$plain" "$old"
 rm -f "$base"
 echo "== piuparts$verdicts"

@@ -299,6 +299,15 @@ class Soak:
                 proc.send_signal(signal.SIGCONT)
         out, err = proc.communicate(timeout=600)
         text = (out + err).decode(errors="replace")
+        if reached and fault == "kill mid-append" and proc.returncode == -signal.SIGKILL:
+            # Its dot-lock stands, fresh, for five minutes more than any
+            # run needs: dated back as if they had passed, so that the next
+            # pickup breaks it and finishes the append.
+            old = time.time() - 400
+            try:
+                os.utime(place.mbox + ".lock", (old, old))
+            except FileNotFoundError:
+                pass
         if fault in ("fsize mid-append", "write fault") and "cannot append to" in text:
             reached = True
         status = proc.returncode
