@@ -155,6 +155,7 @@ class Place:
         self.moves = collections.Counter()
         self.pickups = collections.Counter()
         self.pickup_faults = collections.Counter()
+        self.after_pickup_kill = set()  # ids of copies whose append a SIGKILL cut
         self.unlocked = collections.Counter()  # the slow spool's moves
         self.faults = collections.Counter()
         self.rewrites = collections.Counter()
@@ -300,6 +301,14 @@ class Soak:
         out, err = proc.communicate(timeout=600)
         text = (out + err).decode(errors="replace")
         if reached and fault == "kill mid-append" and proc.returncode == -signal.SIGKILL:
+            # The messages of the copy it was appending (the one with a
+            # note): a reader that rewrites the mbox before the next pickup
+            # leaves it no way to tell how much is in, and the whole copy
+            # goes in again, the cut message too, as the manual says.
+            keep = os.path.join(place.home, ".spoolhaul-pickup.mbox")
+            for note in [n for n in os.listdir(keep) if n.endswith(".at")] if os.path.isdir(keep) else []:
+                found = messages_of(os.path.join(keep, note[:-3])) or []
+                place.after_pickup_kill.update(m for m in map(e2e.message_id, found) if m)
             # Its dot-lock stands, fresh, for five minutes more than any
             # run needs: dated back as if they had passed, so that the next
             # pickup breaks it and finishes the append.
@@ -530,6 +539,10 @@ def check(place):
         place.count.add(path)
     delivered = [m for ids in place.delivered.values() for m in ids]
     result = place.count.result(delivered, place.deleted)
+    result["twice after a killed pickup"] = sorted(
+        {m for k in ("duplicated", "altered", "resurrected") for m in result[k] if m in place.after_pickup_kill})
+    for k in ("duplicated", "altered", "resurrected"):
+        result[k] = [m for m in result[k] if m not in place.after_pickup_kill]
     problems = ["%s: %s: %s" % (place.name, k, " ".join(result[k][:10]))
                 for k in e2e.PROBLEMS + ("resurrected",) if result.get(k)]
     problems += ["%s: %s" % (place.name, e) for e in place.errors[:20]]
@@ -605,9 +618,10 @@ def main():
         e2e.log("  pickups' faults: %s" % ", ".join("%s %d" % kv for kv in sorted(place.pickup_faults.items())))
         if place.unlocked:
             e2e.log("  the slow spool's moves: %s" % ", ".join("%s %d" % kv for kv in sorted(place.unlocked.items())))
-        e2e.log("  lost %d, duplicated %d, twice after a kill %d, resurrected %d, altered %d, false statuses %d" % (
-            len(result["lost"]), len(result["duplicated"]), len(result["twice after a kill"]),
-            len(result["resurrected"]), len(result["altered"]),
+        e2e.log("  lost %d, duplicated %d, twice after a kill %d, twice after a killed pickup %d, resurrected %d, "
+                "altered %d, false statuses %d" % (
+                    len(result["lost"]), len(result["duplicated"]), len(result["twice after a kill"]),
+                    len(result["twice after a killed pickup"]), len(result["resurrected"]), len(result["altered"]),
             sum(1 for e in place.errors if e.startswith("status 1 left"))))
     if args.lockless:
         lost = sum(len(result["lost"]) for _, result, _ in table)
