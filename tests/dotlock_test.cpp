@@ -57,6 +57,18 @@ bool watches(pid_t pid, const std::string &dir)
 	return false;
 }
 
+// Until the worker of the started spoolhaul parent waits for a dot-lock in
+// dir (its inotify watch there); false if the move ended first.
+bool waits_in(pid_t parent, pid_t worker, const std::string &dir)
+{
+	for (int i = 0; i < 20000 && state_of(parent) != 0 && state_of(parent) != 'Z'; i++) {
+		if (watches(worker, dir))
+			return true;
+		usleep(100);
+	}
+	return false;
+}
+
 // Large enough that the move takes a while after the dot-lock is made.
 const std::string mail = random_bytes(32 * 1024 * 1024 + 3, 24);
 
@@ -394,13 +406,7 @@ TEST_F(Dotlock, AnothersLockIsWaitedForWhereNoneCanBeMade)
 	ASSERT_EQ(chmod(maildir.c_str(), 0555), 0);
 	Child c = start(argv(), opt);
 	ASSERT_TRUE(waits_for_lock(out, c.pid));
-	pid_t worker = worker_of(c.pid);
-	bool waits = false;
-	for (int i = 0; i < 20000 && !waits && state_of(c.pid) != 0 && state_of(c.pid) != 'Z'; i++) {
-		waits = watches(worker, maildir);
-		if (!waits)
-			usleep(100);
-	}
+	bool waits = waits_in(c.pid, worker_of(c.pid), maildir);
 
 	EXPECT_TRUE(waits) << "did not wait for the dot-lock";
 	EXPECT_EQ(read_file(out), "") << "moved under another's dot-lock";
@@ -1127,9 +1133,7 @@ TEST_F(Dotlock, AFreshLockPutInPlaceOfTheStaleOneStands)
 	// Past the break once it waits for the lock it found (its inotify
 	// watch on the mail directory): whatever it renamed aside is back, or
 	// gone, by then.
-	auto settled = [&] { return watches(worker, maildir) || state_of(c.pid) == 0 || state_of(c.pid) == 'Z'; };
-	for (int i = 0; i < 20000 && !settled(); i++)
-		usleep(100);
+	(void)waits_in(c.pid, worker, maildir);
 
 	ASSERT_EQ(lstat(lock.c_str(), &st), 0) << "the fresh lock was removed";
 	EXPECT_EQ(st.st_ino, fresh.st_ino) << "the fresh lock was replaced";
@@ -1162,13 +1166,7 @@ TEST_F(Dotlock, BothNamesOfALinkedSpoolAreHonoured)
 		Child c = start({spoolhaul_path, link, out}, opt);
 		pid_t worker = worker_of(c.pid);
 		ASSERT_GT(worker, 0);
-		bool waits = false;
-		for (int i = 0; i < 20000 && !waits && state_of(c.pid) != 0 && state_of(c.pid) != 'Z'; i++) {
-			waits = watches(worker, home);
-			if (!waits)
-				usleep(100);
-		}
-		EXPECT_TRUE(waits) << "never waited for the lock beside the link's name";
+		EXPECT_TRUE(waits_in(c.pid, worker, home)) << "never waited for the lock beside the link's name";
 		EXPECT_TRUE(read_file(spool) == small) << "moved under another's lock";
 		ASSERT_EQ(unlink(link_lock.c_str()), 0);
 		Result r = finish(c);
