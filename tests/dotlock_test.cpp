@@ -791,56 +791,40 @@ TEST_F(Dotlock, ALockFileMovedAsTheSpoolGetsNoLockOfItsOwn)
 // the lock loop switches the group once more: the signal must be armed
 // again after that, and is seen pending in the stopped worker once its
 // parent has died.
-TEST_F(Dotlock, AWorkerWithAPidFileButNoLockDiesWithItsParent)
-{
-	SETGID();
-	lay_sparse();
-	opt.refuse_link = true;
-	Child c = start(argv(), opt);
-	pid_t worker = worker_of(c.pid);
-	ASSERT_GT(worker, 0);
-	struct stat st = {};
-	for (int i = 0; i < 5000 && (stat(out.c_str(), &st) == -1 || st.st_size == 0); i++)
-		usleep(1000);
-	ASSERT_GT(st.st_size, 0) << "the copy never began";
-	ASSERT_EQ(kill(worker, SIGSTOP), 0);
-	ASSERT_TRUE(stopped(worker));
-	ASSERT_FALSE(exists(lock)) << "a dot-lock was made";
-	ASSERT_EQ(kill(c.pid, SIGKILL), 0);
-	close(c.out_fd);
-	EXPECT_EQ(wait_status(c.pid), 128 + SIGKILL);
-	// The kernel signals the children as the parent exits.
-	bool told = signal_pending(worker, SIGUSR1);
-	(void)kill(worker, SIGCONT);
-
-	EXPECT_TRUE(told) << "the parent's death was not signalled to the worker";
-	EXPECT_TRUE(ended(worker)) << "the worker went on without its parent";
-	(void)kill(worker, SIGKILL);
-	EXPECT_TRUE(sparse_whole()) << "the spool lost mail";
-	EXPECT_FALSE(exists(out)) << "output left behind";
-	expect_nothing_left();
-}
-
 TEST_F(Dotlock, AWorkerWithoutADotLockDiesWithItsParent)
 {
 	SETGID();
-	lay_sparse();
-	ASSERT_EQ(chmod(maildir.c_str(), 0755), 0);
-	Child c = start(argv(), opt);
-	pid_t worker = worker_of(c.pid);
-	ASSERT_GT(worker, 0);
-	struct stat st = {};
-	for (int i = 0; i < 5000 && (stat(out.c_str(), &st) == -1 || st.st_size == 0); i++)
-		usleep(1000);
-	ASSERT_GT(st.st_size, 0) << "the copy never began";
-	ASSERT_EQ(kill(c.pid, SIGKILL), 0);
-	close(c.out_fd);
+	for (bool pid_file : {false, true}) {
+		SCOPED_TRACE(pid_file ? "a pid file but no link" : "the directory left to root");
+		(void)unlink(out.c_str());
+		lay_sparse();
+		ASSERT_EQ(chmod(maildir.c_str(), pid_file ? 02775 : 0755), 0);
+		Options o = opt;
+		o.refuse_link = pid_file;
+		Child c = start(argv(), o);
+		pid_t worker = worker_of(c.pid);
+		ASSERT_GT(worker, 0);
+		struct stat st = {};
+		for (int i = 0; i < 5000 && (stat(out.c_str(), &st) == -1 || st.st_size == 0); i++)
+			usleep(1000);
+		ASSERT_GT(st.st_size, 0) << "the copy never began";
+		ASSERT_EQ(kill(worker, SIGSTOP), 0);
+		ASSERT_TRUE(stopped(worker));
+		ASSERT_FALSE(exists(lock)) << "a dot-lock was made";
+		ASSERT_EQ(kill(c.pid, SIGKILL), 0);
+		close(c.out_fd);
+		EXPECT_EQ(wait_status(c.pid), 128 + SIGKILL);
+		// The kernel signals the children as the parent exits.
+		bool told = signal_pending(worker, SIGUSR1);
+		(void)kill(worker, SIGCONT);
 
-	EXPECT_EQ(wait_status(c.pid), 128 + SIGKILL);
-	EXPECT_TRUE(ended(worker)) << "the worker went on without its parent";
-	(void)kill(worker, SIGKILL);
-	EXPECT_TRUE(sparse_whole()) << "the spool lost mail";
-	expect_nothing_left();
+		EXPECT_TRUE(told) << "the parent's death was not signalled to the worker";
+		EXPECT_TRUE(ended(worker)) << "the worker went on without its parent";
+		(void)kill(worker, SIGKILL);
+		EXPECT_TRUE(sparse_whole()) << "the spool lost mail";
+		EXPECT_FALSE(exists(out)) << "output left behind";
+		expect_nothing_left();
+	}
 }
 
 // A file system of its own on a loop device, mounted for the life of the
