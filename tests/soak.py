@@ -483,6 +483,12 @@ class Soak:
         while not self.stop.is_set():
             time.sleep(random.uniform(1, 4))
             i += 1
+            # With mail in the slow spool, which its writers cannot add to
+            # once the lock stands: a move of an empty spool truncates
+            # nothing.
+            end = time.monotonic() + 10
+            while os.path.getsize(place.slow) == 0 and time.monotonic() < end and not self.stop.is_set():
+                time.sleep(0.01)
             if subprocess.run(as_hostile + ['set -C; echo 99999 >"$1" && touch -d "330 seconds ago" "$1"', "sh", lock],
                               stderr=subprocess.DEVNULL).returncode == 0:
                 out = os.path.join(place.outdir, "slow.%d" % i)

@@ -105,6 +105,8 @@ def main():
     p.add_argument("--setgid", action="store_true",
                    help="a set-gid copy of spoolhaul, run by an ordinary user, in a 2775 directory of the group")
     p.add_argument("--group", default="mail", help="the group of --setgid")
+    p.add_argument("--through-link", action="store_true",
+                   help="writers and mover given a symbolic link to the spool, in another directory")
     p.add_argument("--min-moves", type=int, default=0,
                    help="fail with fewer moves that reported 0 while the writers ran (the last, clean move apart)")
     p.add_argument("--max-retry-ms", type=float,
@@ -155,12 +157,19 @@ def main():
         if args.record_lock_only:
             binary = e2e.record_lock_mover(work, "record-lock-mover", 0.05)
             faults, preload = (), None
-        mover = e2e.Mover(binary, spool, outdir, faults, prefix=prefix,
+        # Writers and mover given a symbolic link in another directory, as
+        # MAIL may be: the writers lock beside the link's name.
+        given = spool
+        if args.through_link:
+            os.mkdir(os.path.join(work, "link"))
+            given = os.path.join(work, "link", "user")
+            os.symlink(spool, given)
+        mover = e2e.Mover(binary, given, outdir, faults, prefix=prefix,
                           preload=os.path.abspath(preload) if preload else None, runtime_first=args.runtime_first)
 
         names = ["%s%d" % (args.kind, i) for i in range(args.writers)]
         report = {name: os.path.join(work, name + ".json") for name in names}
-        agents = [subprocess.Popen([sys.executable, __file__, "--agent", name, "--kind", args.kind, "--spool", spool,
+        agents = [subprocess.Popen([sys.executable, __file__, "--agent", name, "--kind", args.kind, "--spool", given,
                                     "--seconds", str(args.seconds), "--report", report[name]])
                   for name in names]
         mover.move_while(agents, args.fault_rate, 0.002, time.monotonic() + args.seconds * 3 + 60, "writers")
@@ -177,6 +186,8 @@ def main():
                 failed.append(name)
         result = e2e.check(mover.outputs + [(spool, False)], e2e.message_id, e2e.as_sent, delivered)
         left = [f for f in os.listdir(maildir) if f != "user"]
+        if args.through_link:
+            left += ["link/" + f for f in os.listdir(os.path.dirname(given)) if f != "user"]
     finally:
         cleanup.run()
 
