@@ -1168,11 +1168,12 @@ TEST_F(Dotlock, BothNamesOfALinkedSpoolAreHonoured)
 		ASSERT_GT(worker, 0);
 		ASSERT_TRUE(stopped(worker));
 		struct stat real_st = {}, link_st = {};
-		bool both = lstat(lock.c_str(), &real_st) == 0 && lstat(link_lock.c_str(), &link_st) == 0;
+		bool real_ok = lstat(lock.c_str(), &real_st) == 0, link_ok = lstat(link_lock.c_str(), &link_st) == 0;
 		(void)kill(worker, kill_worker ? SIGKILL : SIGCONT);
 		Result r = finish(c);
 
-		EXPECT_TRUE(both) << "no dot-lock of ours beside " << (exists(lock) ? "the link" : "the real name");
+		EXPECT_TRUE(real_ok) << "no dot-lock of ours beside the real name";
+		EXPECT_TRUE(link_ok) << "no dot-lock of ours beside the link";
 		EXPECT_EQ(real_st.st_nlink, 2u);
 		EXPECT_EQ(link_st.st_nlink, 2u);
 		EXPECT_EQ(r.status, kill_worker ? 1 : 0) << r.out;
