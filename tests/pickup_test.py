@@ -681,6 +681,29 @@ def case_long_spool_wait(pk, work):
     return problems
 
 
+def case_kept_directory_held(pk, work):
+    """An earlier pickup's spoolhaul holds the kept directory's lock and
+    waits on: -w bounds this pickup's wait for it too (status 1, one line,
+    the spool whole)."""
+    box = Box(work, "kept-held")
+    box.deliver("a")
+    keep = os.path.join(box.home, ".spoolhaul-pickup.mbox")
+    os.mkdir(keep, 0o700)
+    held = os.open(keep, os.O_RDONLY | os.O_DIRECTORY)
+    fcntl.flock(held, fcntl.LOCK_EX)
+    try:
+        status, text = bounded(pk.start(box, "-w", "2"))
+    finally:
+        os.close(held)
+    problems = []
+    if status != 1 or text != "spoolhaul-pickup: %s is held by an earlier pickup's spoolhaul; nothing moved\n" % keep:
+        problems.append("status %s: %r" % (status, text))
+    with open(box.spool, "rb") as f:
+        if f.read() != msg("a"):
+            problems.append("the spool changed")
+    return problems
+
+
 def case_lock_taken_mid_append(pk, work):
     """The pickup is stopped in the middle of its append; meanwhile its
     dot-lock is taken (as a breaker would take one it judged stale) and a
@@ -767,6 +790,7 @@ CASES = {
     "not-a-lock": case_not_a_lock,
     "fresh-lock-in-place": case_fresh_lock_in_place,
     "long-spool-wait": case_long_spool_wait,
+    "kept-directory-held": case_kept_directory_held,
     "lock-taken-mid-append": case_lock_taken_mid_append,
     "killed-after-append": case_killed_after_append,
     "escaped": case_escaped,
