@@ -208,8 +208,8 @@ const int real_name = 0, given_name = 1, lock_places = 2;
 struct made_record {
 	struct output_record output;
 	dotlock_record beside[lock_places];
-	time_t
-	    clock_skew; /* the file system's clock less ours, from a pid file */
+	/* The file system's clock less ours, from a pid file just made. */
+	time_t clock_skew;
 };
 made_record *made;
 
@@ -1257,7 +1257,7 @@ make_pid_file(dotlock_record *r)
 bool
 may_have_dotlock(const struct place *at)
 {
-	return strlen(at->lock_base) < NAME_MAX + 1 &&
+	return strlen(at->lock_base) < sizeof(dotlock_record::lock) &&
 	    !lock_file_name(at->base);
 }
 
@@ -1378,8 +1378,6 @@ break_stale(
 	struct stat st;
 	int error = 0;
 
-	if (!is_dotlock(stale))
-		return foreign;
 	pid_file_name(aside, sizeof aside);
 	if (!take_group())
 		return none;
@@ -2056,8 +2054,7 @@ worker(const char *inname, const char *outname)
 	die_with_parent();
 
 	int in = open_spool(inname, false);
-	int dir = output_dir;
-	int out = create_output(dir, outname);
+	int out = create_output(output_dir, outname);
 	struct place at[lock_places];
 	int places = find_places(inname, at);
 	check_not_dotlock(at, places, outname);
@@ -2080,7 +2077,7 @@ worker(const char *inname, const char *outname)
 		empty_move(out, outname);
 	if (fsync(out) == -1 || close(out) == -1)
 		pfatal_with_name(outname);
-	sync_directory(dir, output_flushable, outname);
+	sync_directory(output_dir, output_flushable, outname);
 
 	commit(in, inname, copied, at);
 	if (ftruncate(in, 0) == -1)
