@@ -18,6 +18,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -82,41 +83,59 @@ const unsigned seccomp_arch = AUDIT_ARCH_AARCH64;
 #error "no seccomp architecture for this machine"
 #endif
 
+// The start of every filter here: another architecture's calls pass, and
+// the call's number is loaded.
+std::vector<sock_filter> filter_start()
+{
+	return {
+	    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+	    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, seccomp_arch, 1, 0),
+	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+	    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+	};
+}
+
+// filter installed; with no_new_privs first where asked.  Root may do
+// without it, and must where a set-gid exec is to keep its group: an exec
+// under no_new_privs ignores a set-gid bit.
+bool install(std::vector<sock_filter> filter, bool no_new_privs)
+{
+	struct sock_fprog prog = {static_cast<unsigned short>(filter.size()), filter.data()};
+	return (!no_new_privs || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0) &&
+	       prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+// Refuse every call of the numbers nrs with err.
+bool refuse_calls(const std::vector<unsigned> &nrs, int err, bool no_new_privs)
+{
+	std::vector<sock_filter> filter = filter_start();
+	for (size_t i = 0; i < nrs.size(); i++)
+		filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nrs[i], static_cast<__u8>(nrs.size() - i), 0));
+	filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+	filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA)));
+	return install(filter, no_new_privs);
+}
+
 // Refuse every call that changes a file's owner with err, as a service
 // manager's system call filter does (systemd's SystemCallFilter=~@chown).
 bool refuse_chown(int err)
 {
-	struct sock_filter filter[] = {
-	    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-	    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, seccomp_arch, 1, 0),
-	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-	    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-	    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fchown, 3, 0),
-	    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fchownat, 2, 0),
+	return refuse_calls({SYS_fchown, SYS_fchownat,
 #ifdef SYS_chown
-	    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_chown, 1, 0),
-#else
-	    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fchownat, 1, 0),
+			     SYS_chown,
 #endif
-	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA)),
-	};
-	struct sock_fprog prog = {static_cast<unsigned short>(std::size(filter)), filter};
-	return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+			    },
+			    err, true);
 }
 
-// Refuse setresgid(-1, egid, ...) with EPERM.  Installed without
-// no_new_privs, which root may do and which would make an exec ignore a
-// set-gid bit.  The arguments are compared in their low 32 bits, where a
-// gid_t lies.
+// Refuse setresgid(-1, egid, ...) with EPERM, without no_new_privs, so
+// that a set-gid copy keeps its group.  The arguments are compared in
+// their low 32 bits, where a gid_t lies.
 bool refuse_setresgid(gid_t egid)
 {
 	const unsigned low = 0;  // little-endian: the low half comes first
-	struct sock_filter filter[] = {
-	    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-	    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, seccomp_arch, 1, 0),
-	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-	    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+	std::vector<sock_filter> filter = filter_start();
+	filter.insert(filter.end(), {
 	    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_setresgid, 1, 0),
 	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
 	    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0]) + low),
@@ -126,31 +145,20 @@ bool refuse_setresgid(gid_t egid)
 	    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, egid, 1, 0),
 	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
 	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
-	};
-	struct sock_fprog prog = {static_cast<unsigned short>(std::size(filter)), filter};
-	return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+	});
+	return install(filter, false);
 }
 
-// Refuse every hard link with EPERM, as a file system without them does.
-// Installed without no_new_privs, as above.
+// Refuse every hard link with EPERM, as a file system without them does;
+// without no_new_privs, as above.
 bool refuse_link()
 {
-	struct sock_filter filter[] = {
-	    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-	    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, seccomp_arch, 1, 0),
-	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-	    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-	    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_linkat, 2, 0),
+	return refuse_calls({SYS_linkat,
 #ifdef SYS_link
-	    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_link, 1, 0),
-#else
-	    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_linkat, 1, 0),
+			     SYS_link,
 #endif
-	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
-	};
-	struct sock_fprog prog = {static_cast<unsigned short>(std::size(filter)), filter};
-	return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+			    },
+			    EPERM, false);
 }
 
 }  // namespace

@@ -698,9 +698,8 @@ def case_kept_directory_held(pk, work):
     problems = []
     if status != 1 or text != "spoolhaul-pickup: %s is held by an earlier pickup's spoolhaul; nothing moved\n" % keep:
         problems.append("status %s: %r" % (status, text))
-    with open(box.spool, "rb") as f:
-        if f.read() != msg("a"):
-            problems.append("the spool changed")
+    if not whole(box, msg("a")):
+        problems.append("the spool changed")
     return problems
 
 

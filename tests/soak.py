@@ -411,6 +411,19 @@ class Soak:
 
     # ---- the hostile user ----
 
+    @staticmethod
+    def as_hostile(lock, script, *args, data=None):
+        """Whether the sh script, run as the other user with that user's
+        rights alone, $1 the lock's path, succeeded."""
+        as_user = ["setpriv", "--reuid=%d" % HOSTILE, "--regid=%d" % HOSTILE, "--clear-groups", "--", "sh", "-c"]
+        return subprocess.run(as_user + [script, "sh", lock, *args], input=data,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+
+    # The other user's scripts: a lock dated back ($2), and its own file
+    # in the lock's place taken away.
+    PLANT = 'set -C; echo 99999 >"$1" && touch -d "$2" "$1"'
+    REMOVE_OWN = '[ "$(stat -c %%u "$1")" = "%d" ] && rm -f "$1"' % HOSTILE
+
     def hostile(self, place):
         """Another user, with that user's rights alone, now and then plants
         beside the spool: a stale dot-lock, taken away again a few seconds
@@ -419,38 +432,32 @@ class Soak:
         with the lock's name, which nobody may remove (it is no lock) and
         which must still be there, unchanged, when its owner takes it
         away."""
-        as_hostile = ["setpriv", "--reuid=%d" % HOSTILE, "--regid=%d" % HOSTILE, "--clear-groups", "--", "sh", "-c"]
         lock = place.spool + ".lock"
         theirs = b"From hostile@example Thu Jan  1 00:00:00 2026\n\n" + b"their own mail\n" * 64
-
-        def sh(script, *args, data=None):
-            return subprocess.run(as_hostile + [script, "sh", lock, *args], input=data,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
-        plant = 'set -C; echo 99999 >"$1" && touch -d "1 hour ago" "$1"'
-        remove_own = '[ "$(stat -c %u "$1")" = "$2" ] && rm -f "$1"'
+        sh = lambda script, *args, data=None: self.as_hostile(lock, script, *args, data=data)
         while not self.stop.is_set():
             time.sleep(random.uniform(5, 15))
             what = random.choice(("stale", "fresh in place", "mail"))
-            if what == "stale" and sh(plant):
+            if what == "stale" and sh(self.PLANT, "1 hour ago"):
                 place.faults["stale lock planted"] += 1
                 time.sleep(random.uniform(1, 8))
-            elif what == "fresh in place" and sh(plant):
+            elif what == "fresh in place" and sh(self.PLANT, "1 hour ago"):
                 time.sleep(random.uniform(0.2, 3))
-                if sh(remove_own + ' && set -C && echo 99998 >"$1"', str(HOSTILE)):
+                if sh(self.REMOVE_OWN + ' && set -C && echo 99998 >"$1"'):
                     place.faults["fresh lock put in place of a stale one"] += 1
                     time.sleep(random.uniform(1, 4))
             elif what == "mail" and sh('set -C; cat >"$1"', data=theirs):
                 place.faults["mail named like the lock"] += 1
                 time.sleep(random.uniform(1, 8))
-                if not sh('[ "$(stat -c %u "$1")" = "$2" ] && cmp -s - "$1"', str(HOSTILE), data=theirs):
+                if not sh('[ "$(stat -c %%u "$1")" = "%d" ] && cmp -s - "$1"' % HOSTILE, data=theirs):
                     place.errors.append("another user's file of mail with the lock's name was removed or changed")
-            sh(remove_own, str(HOSTILE))
+            sh(self.REMOVE_OWN)
 
     # ---- moves that meet another user's stale lock ----
 
     def slow_move(self, place, out, mode=None):
-        """A move of the slow spool into out, counted; the started process
-        and its result are the caller's to judge."""
+        """A move of the slow spool into out, started in the preload's
+        mode; count_slow() waits for it and counts it."""
         return subprocess.Popen(self.prefix + [self.spoolhaul, place.slow, out], env=self.env(mode),
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
 
@@ -476,9 +483,7 @@ class Soak:
         gone on without a dot-lock of its own, and is held there while the
         other user takes the lock away and a writer appends, then let go,
         so that the count shows what it cost.  Then a plain move."""
-        as_hostile = ["setpriv", "--reuid=%d" % HOSTILE, "--regid=%d" % HOSTILE, "--clear-groups", "--", "sh", "-c"]
         lock = place.slow + ".lock"
-        remove_own = ['[ "$(stat -c %u "$1")" = "$2" ] && rm -f "$1"', "sh", lock, str(HOSTILE)]
         i = 0
         while not self.stop.is_set():
             time.sleep(random.uniform(1, 4))
@@ -489,8 +494,7 @@ class Soak:
             end = time.monotonic() + 10
             while os.path.getsize(place.slow) == 0 and time.monotonic() < end and not self.stop.is_set():
                 time.sleep(0.01)
-            if subprocess.run(as_hostile + ['set -C; echo 99999 >"$1" && touch -d "330 seconds ago" "$1"', "sh", lock],
-                              stderr=subprocess.DEVNULL).returncode == 0:
+            if self.as_hostile(lock, self.PLANT, "330 seconds ago"):
                 out = os.path.join(place.outdir, "slow.%d" % i)
                 proc = self.slow_move(place, out, "stop-before-truncate")
                 worker = None
@@ -500,13 +504,13 @@ class Soak:
                 if worker is not None:
                     place.unlocked["reached the truncation beside another's stale lock"] += 1
                     size = os.path.getsize(place.slow)
-                    subprocess.run(as_hostile + remove_own, stderr=subprocess.DEVNULL)
+                    self.as_hostile(lock, self.REMOVE_OWN)
                     end = time.monotonic() + 10
                     while os.path.getsize(place.slow) == size and time.monotonic() < end:
                         time.sleep(0.01)
                     os.kill(worker, signal.SIGCONT)
                 self.count_slow(place, proc, out, "beside another's stale lock")
-                subprocess.run(as_hostile + remove_own, stderr=subprocess.DEVNULL)
+                self.as_hostile(lock, self.REMOVE_OWN)
             out = os.path.join(place.outdir, "slow.%d.plain" % i)
             self.count_slow(place, self.slow_move(place, out), out, "plain")
 
