@@ -19,6 +19,12 @@ mbox: every message must be in at least one of them in every state, and in
 exactly one in every state that a crash after status 0 can leave.  A state
 that cannot be mounted is a failure.
 
+With --layout maildir the mover is the pickup (--pickup), into a Maildir:
+before anything else, every file of new/ and cur/ in a state must be a
+whole message; then a pickup runs on the state, after which every message
+must be in new/ or cur/ exactly once, whenever the crash came, and nothing
+left in the spool or a kept copy.
+
 usage: crash.py --spoolhaul PATH --crashfs PATH [--preload PATH] [options]
 
 --fault no-fsync runs a mover that skips every flush (spoolhaul with the
@@ -62,6 +68,7 @@ FILESYSTEMS = {
 LAYOUTS = {
     "beside": ("spool", "out"),
     "apart": ("mail/spool", "home/out"),
+    "maildir": ("mail/spool", "home/Maildir/"),
 }
 
 
@@ -128,7 +135,7 @@ def record(args, fs, layout, work, cleanup, mail):
 
     spool_rel, out_rel = LAYOUTS[layout]
     spool, out = os.path.join(mnt, spool_rel), os.path.join(mnt, out_rel)
-    for d in {os.path.dirname(spool), os.path.dirname(out)}:
+    for d in {os.path.dirname(spool), os.path.dirname(out.rstrip("/"))}:
         os.makedirs(d, exist_ok=True)
     with open(spool, "wb") as f:
         f.write(b"".join(mail))
@@ -141,7 +148,10 @@ def record(args, fs, layout, work, cleanup, mail):
     disk.control("mark", "move")
     t0 = time.monotonic()
     trace = os.path.join(work, "trace")
-    status = subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e", "trace=ioctl", args.spoolhaul, spool, out],
+    mover = [args.spoolhaul] if layout != "maildir" else [args.pickup]
+    if layout == "maildir":
+        env["PATH"] = os.path.dirname(args.spoolhaul) + ":" + env.get("PATH", "/usr/bin:/bin")
+    status = subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e", "trace=ioctl", *mover, spool, out],
                             env=env).returncode
     took = time.monotonic() - t0
     with open(trace) as f:
@@ -168,8 +178,56 @@ def apply(path, recs, indices):
             f.write(data if kind == b"W" else bytes(n))
 
 
-def check_state(fs, path, layout, mail, work, cleanup):
-    """(lost, in both, unmountable reason or "")"""
+def stored(m):
+    """A message as a file of a Maildir: without its From line and the
+    empty line after it."""
+    return m.split(b"\n", 1)[1][:-1]
+
+
+def maildir_state(args, mnt, mail):
+    """(lost, more than once, what is wrong): what a pickup after the
+    crash makes of the state.  Before it, every file of new/ and cur/ must
+    be a whole message; after it, every message must be there once, and
+    nothing left in the spool or a kept copy."""
+    spool, target = (os.path.join(mnt, rel) for rel in LAYOUTS["maildir"])
+    whole = {stored(m) for m in mail}
+
+    def files():
+        return [os.path.join(target, sub, n) for sub in ("new", "cur") if os.path.isdir(os.path.join(target, sub))
+                for n in os.listdir(os.path.join(target, sub))]
+    partial = 0
+    for path in files():
+        with open(path, "rb") as f:
+            partial += f.read() not in whole
+    # The machine comes back later than a dot-lock's five minutes.
+    lock = spool + ".lock"
+    if os.path.exists(lock):
+        os.utime(lock, (time.time() - 400,) * 2)
+    env = dict(os.environ, PATH=os.path.dirname(args.spoolhaul) + ":/usr/bin:/bin")
+    r = subprocess.run([args.pickup, "-w", "5", spool, target], env=env, stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT)
+    counts = {}
+    for path in files():
+        with open(path, "rb") as f:
+            data = f.read()
+        counts[data] = counts.get(data, 0) + 1
+    left = [p for p in [spool] if os.path.exists(p) and os.path.getsize(p)]
+    kept = os.path.join(mnt, "home", ".spoolhaul-pickup.Maildir")
+    left += [os.path.join(kept, n) for n in os.listdir(kept)] if os.path.isdir(kept) else []
+    wrong = []
+    if partial:
+        wrong.append("%d partial messages in new/ or cur/ after the crash" % partial)
+    if r.returncode != 0 or left:
+        wrong.append("the pickup after it: status %d, left %s: %s" % (r.returncode, left,
+                                                                      r.stdout.decode(errors="replace").strip()))
+    lost = sum(counts.get(stored(m), 0) == 0 for m in mail)
+    twice = sum(counts.get(stored(m), 0) > 1 for m in mail)
+    return lost, twice, "; ".join(wrong)
+
+
+def check_state(args, fs, path, layout, mail, work, cleanup):
+    """(lost, in both, unmountable reason or ""); for the Maildir, (lost,
+    twice, unmountable or wrong) after a pickup on the state."""
     _, _, options, _ = FILESYSTEMS[fs]
     mnt = os.path.join(work, "state")
     os.makedirs(mnt, exist_ok=True)
@@ -178,6 +236,10 @@ def check_state(fs, path, layout, mail, work, cleanup):
         mount_token, why = mount(dev, fs, options, mnt, cleanup)
         if mount_token is None:
             return 0, 0, why
+        if layout == "maildir":
+            found = maildir_state(args, mnt, mail)
+            cleanup.pop(mount_token)
+            return found
         texts = []
         for rel in LAYOUTS[layout]:
             p = os.path.join(mnt, rel)
@@ -268,7 +330,7 @@ def replay(args, fs, layout, base, logf, mail, work, cleanup, deadline):
             applied += 1
         copy_sparse(running, state)
         apply(state, recs, idx)
-        lost, both, why = check_state(fs, state, layout, mail, work, cleanup)
+        lost, both, why = check_state(args, fs, state, layout, mail, work, cleanup)
         os.unlink(state)
         tally["states"] += 1
         after = e >= exit_epoch
@@ -276,14 +338,16 @@ def replay(args, fs, layout, base, logf, mail, work, cleanup, deadline):
                                                                      len(idx), len(epochs[e]))
         if why:
             tally["unmountable"] += 1
-            failures.append("cannot mount the state at %s: %s" % (where, why))
+            failures.append("the state at %s: %s" % (where, why))
             continue
         if lost:
             tally["lost"] += 1
             failures.append("%d messages lost at %s" % (lost, where))
+        # Into a Maildir, the pickup after the crash must leave no message
+        # twice, whenever the crash came.
         if both:
-            tally["both after" if after else "both before"] += 1
-            if after:
+            tally["both after" if after or layout == "maildir" else "both before"] += 1
+            if after or layout == "maildir":
                 failures.append("%d messages in both files after status 0, at %s" % (both, where))
     os.unlink(running)
     return tally, failures, len(epochs)
@@ -297,6 +361,7 @@ def shown(expect, tally):
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--spoolhaul", required=True)
+    p.add_argument("--pickup", help="contrib/spoolhaul-pickup, for --layout maildir")
     p.add_argument("--crashfs", required=True)
     p.add_argument("--preload", default="", help="the tests' fault library, for --fault")
     p.add_argument("--fs", action="append", choices=sorted(FILESYSTEMS), help="default: all three")
@@ -313,10 +378,13 @@ def main():
                         "where the write-back happens to order a recording's writes well, it shows nothing, but a "
                         "sound mover can never show the fault, however often it is recorded")
     p.add_argument("--skip-code", type=int, default=77)
+    p.add_argument("--show", type=int, default=5, help="failures shown per recording")
     args = p.parse_args()
     args.spoolhaul = os.path.abspath(args.spoolhaul)
     if args.fault and not args.preload:
         p.error("--fault needs --preload")
+    if "maildir" in (args.layout or []) and not args.pickup:
+        p.error("--layout maildir needs --pickup")
 
     missing = [t for t in ("losetup", "mount", "fusermount3", "mkfs.ext4", "mkfs.xfs", "mkfs.btrfs", "strace")
                if shutil.which(t) is None]
@@ -352,10 +420,10 @@ def main():
                     log("%-6s %-7s %6d %6d %7d %6d %6d %6d %12d %7.0fms" %
                         (fs, layout, status, n_epochs, tally["states"], tally["lost"], tally["both before"],
                          tally["both after"], tally["unmountable"], took * 1e3))
-                    for f in failures[:5]:
+                    for f in failures[:args.show]:
                         log("    " + f)
-                    if len(failures) > 5:
-                        log("    ... and %d more" % (len(failures) - 5))
+                    if len(failures) > args.show:
+                        log("    ... and %d more" % (len(failures) - args.show))
                     verdicts.append((status, tally, failures))
                     if args.expect == "sound" or shown(args.expect, tally) or time.monotonic() > deadline:
                         break
