@@ -300,6 +300,73 @@ def build_lean(work):
     return lean
 
 
+def maildir_spool(path, n):
+    """An mbox of n messages of about 2 KiB each."""
+    with open(path, "wb") as f:
+        for i in range(n):
+            f.write(b"From a@example Thu Jan  1 00:00:00 2026\nFrom: a@example.org\nTo: u@example.org\n"
+                    b"Subject: %d\nMessage-Id: <%d@bench>\n\n" % (i, i) + (b"y" * 71 + b"\n") * 27 + b"\n")
+
+
+def maildir_rows(args, spoolhaul, pickup):
+    """The same spool into a Maildir by the pickup and by the peers, side by
+    side: each one's median time of --runs interleaved rounds, and its
+    flushes (fsync and fdatasync, counted by strace in one more round)."""
+    work = e2e.work_dir("bench-maildir", args.disk)
+    try:
+        master, spool = os.path.join(work, "master"), os.path.join(work, "spool")
+        maildir_spool(master, args.maildir)
+        with open(os.path.join(work, "procmailrc"), "w") as f:
+            f.write("DEFAULT=%s/out/\nLOGFILE=/dev/null\nVERBOSE=off\n" % work)
+        with open(os.path.join(work, "maildroprc"), "w") as f:
+            f.write('DEFAULT="%s/out/"\n' % work)
+        os.chmod(os.path.join(work, "maildroprc"), 0o600)
+        feed = "<%s " % master
+        peers = [
+            ("spoolhaul-pickup", "PATH=%s:$PATH %s %s %s/out/" % (os.path.dirname(spoolhaul), pickup, spool, work)),
+            ("mdeliver -M", "mdeliver -M %s/out/ %s" % (work, feed)),
+            ("formail -s procmail", "formail -s procmail -m %s/procmailrc %s" % (work, feed)),
+            ("reformail -s maildrop", "reformail -s maildrop %s/maildroprc %s" % (work, feed)),
+        ]
+        missing = [cmd.split()[0] for _, cmd in peers[1:] if shutil.which(cmd.split()[0]) is None]
+        if missing:
+            sys.exit("bench: --maildir needs " + " ".join(missing))
+
+        def lay():
+            shutil.rmtree(os.path.join(work, "out"), ignore_errors=True)
+            for sub in ("cur", "new", "tmp"):
+                os.makedirs(os.path.join(work, "out", sub), mode=0o700)
+            shutil.copyfile(master, spool)
+            e2e.syncfs(work)
+
+        def delivered():
+            return len(os.listdir(os.path.join(work, "out", "new")))
+        times = {name: [] for name, _ in peers}
+        for _ in range(args.runs + 1):
+            for name, cmd in peers:
+                lay()
+                times[name].append(run(["sh", "-c", cmd])[0])
+                if delivered() != args.maildir:
+                    sys.exit("bench: %s delivered %d of %d" % (name, delivered(), args.maildir))
+        flushes = {}
+        for name, cmd in peers:
+            lay()
+            trace = os.path.join(work, "trace")
+            run(["strace", "-f", "-c", "-o", trace, "-e", "trace=fsync,fdatasync", "sh", "-c", cmd])
+            with open(trace) as f:
+                flushes[name] = sum(int(m.group(1)) for m in re.finditer(r"^\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:\d+\s+)?f\w*sync$",
+                                                                         f.read(), re.M))
+        base = statistics.median(times["spoolhaul-pickup"][1:])
+        print("\ninto a Maildir: %d messages of about 2 KiB on %s, median of %d rounds" % (args.maildir, fs_type(work),
+                                                                                           args.runs))
+        print("%-22s %9s %9s %9s" % ("", "time", "/pickup", "flushes"))
+        for name, _ in peers:
+            t = statistics.median(times[name][1:])
+            print("%-22s %8.2fs %8.2fx %9d" % (name, t, t / base, flushes[name]))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     build = os.path.join(here, "..", "build")
@@ -322,8 +389,14 @@ def main():
     p.add_argument("--copy", metavar="SIZES",
                    help="with --before: the lock hold of moves of these sizes (MiB) on --disk, cold and cached, "
                         "on --tmpfs, and from --tmpfs to --disk; this alone")
+    p.add_argument("--maildir", type=int, metavar="N",
+                   help="N messages into a Maildir on --disk by spoolhaul-pickup and its peers (mdeliver, "
+                        "formail with procmail, reformail with maildrop), with their flushes; this alone")
     args = p.parse_args()
     spoolhaul = os.path.abspath(args.spoolhaul)
+    if args.maildir:
+        maildir_rows(args, spoolhaul, os.path.join(here, "..", "contrib", "spoolhaul-pickup"))
+        return
     preload = os.path.abspath(args.preload)
     sizes = [int(s) for s in args.sizes.split(",")]
     if args.clone:
