@@ -5,7 +5,10 @@ this run can make (tmpfs and the work directory's own; as root, ext4, xfs
 and btrfs on loop devices as well), writers of every lock convention
 append numbered mail to one spool while spoolhaul moves it into outputs,
 spoolhaul-pickup moves it into a reader's mbox, and a reader rewrites that
-mbox under its locks, in place and by rename, deleting messages.  Faults
+mbox under its locks, in place and by rename, deleting messages.  Beside
+them, writers append to a second spool that pickups killed, stopped and
+ended by SIGTERM at random move into a Maildir, whose reader moves files
+from new/ to cur/ with flags and, between pickups, deletes some.  Faults
 meanwhile: workers killed at random and in the middle of a copy, stop
 signals, a worker stopped for a moment, file-size and descriptor limits,
 pickups stopped by SIGTERM; as root the user's moves run as an ordinary
@@ -21,7 +24,9 @@ At the end, after a last clean pickup: every delivered message must be
 once in the spool, the outputs of moves that said 0, the mbox or the
 pickup's kept copies, or among the reader's deletions and nowhere; a
 status 1 must have left no OUTPUT with mail in it; and nothing may be left
-beside the spool and the mbox.  A message in a killed worker's output and
+beside the spool and the mbox.  The Maildir's messages are counted the
+same way, in its spool, new/, cur/ and the kept copies, with nothing left
+in tmp/.  A message in a killed worker's output and
 once elsewhere is the duplicate the promise allows, counted apart.
 
 --lockless runs the same with a mover that takes no lock in spoolhaul's
@@ -133,16 +138,18 @@ class Place:
         # The slow spool: its writers break a dot-lock only past 400 s.
         self.slow = os.path.join(self.maildir, "slow")
         self.outdir = os.path.join(self.home, "out")
+        # The Maildir reader's spool and Maildir.
+        self.md_spool, self.md = os.path.join(self.maildir, "md"), os.path.join(self.home, "Maildir")
         for d in (self.maildir, self.home, self.outdir):
             os.makedirs(d)
-        open(self.spool, "wb").close()
-        open(self.slow, "wb").close()
+        for spool in (self.spool, self.slow, self.md_spool):
+            open(spool, "wb").close()
         os.chmod(self.maildir, 0o1777)
         if as_user:
-            for p in (self.spool, self.slow, self.home, self.outdir):
+            for p in (self.spool, self.slow, self.md_spool, self.home, self.outdir):
                 os.chown(p, NOBODY, NOBODY)
-        os.chmod(self.spool, 0o660)
-        os.chmod(self.slow, 0o660)
+        for spool in (self.spool, self.slow, self.md_spool):
+            os.chmod(spool, 0o660)
         self.delivered = collections.defaultdict(list)  # kind: ids
         self.deleted = []
         # What was found where: outputs are counted as they come and
@@ -161,6 +168,11 @@ class Place:
         self.rewrites = collections.Counter()
         self.errors = []
         self.lock = threading.Lock()  # for the count
+        # The Maildir's: its messages are counted at the end; its reader
+        # deletes only between pickups, while no copy is kept.
+        self.md_delivered, self.md_deleted = [], []
+        self.md_pickups, self.md_faults, self.md_reads = (collections.Counter() for _ in range(3))
+        self.md_lock = threading.Lock()
 
 
 class Soak:
@@ -188,19 +200,21 @@ class Soak:
 
     # ---- the writers ----
 
-    def writer(self, place, kind):
+    def writer(self, place, kind, md=False):
+        """With md, into the Maildir reader's spool, with the empty line
+        after each message that delivery agents write."""
         n = 0
-        spool = place.slow if kind == "slow" else place.spool
+        spool = place.slow if kind == "slow" else place.md_spool if md else place.spool
         while not self.stop.is_set():
-            mid = "%s-%s-%d" % (place.name.split()[0], kind.replace(" ", ""), n)
+            mid = "%s-%s%s-%d" % (place.name.split()[0], "md-" if md else "", kind.replace(" ", ""), n)
             data = message(mid)
             place.sent[mid] = hashlib.sha1(data).digest()
             try:
-                deliver(kind, spool, FROM_LINE + data)
+                deliver(kind, spool, FROM_LINE + data + (b"\n" if md else b""))
             except (OSError, subprocess.CalledProcessError) as e:
                 place.errors.append("writer %s: %s" % (kind, e))
                 return
-            place.delivered[kind].append(mid)
+            (place.md_delivered if md else place.delivered[kind]).append(mid)
             n += 1
             time.sleep(random.uniform(0, 0.03))
 
@@ -341,6 +355,70 @@ class Soak:
             fault = random.choice(self.PICKUP_FAULTS) if random.random() < 0.3 else None
             self.pick_up(place, fault)
             time.sleep(random.uniform(0.5, 2))
+
+    # ---- the pickups into a Maildir and its reader ----
+
+    # A SIGKILL, SIGTERM or SIGSTOP (then SIGCONT) at a random moment.
+    MD_FAULTS = ("kill", "term", "stop")
+
+    @staticmethod
+    def md_kept(place):
+        keep = os.path.join(place.home, ".spoolhaul-pickup.Maildir")
+        try:
+            return [os.path.join(keep, n) for n in os.listdir(keep) if re.fullmatch(r"[\d.]+", n)]
+        except FileNotFoundError:
+            return []
+
+    def md_pick_up(self, place, fault=None):
+        with place.md_lock:
+            proc = subprocess.Popen(self.prefix + [self.pickup, "-w", "30", place.md_spool, place.md + "/"],
+                                    env=self.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            reached = False
+            if fault:
+                # Most pickups are over within 0.2 s.
+                time.sleep(random.uniform(0, 0.12))
+                reached = proc.poll() is None
+                if reached:
+                    proc.send_signal({"kill": signal.SIGKILL, "term": signal.SIGTERM, "stop": signal.SIGSTOP}[fault])
+                    if fault == "stop":
+                        time.sleep(random.uniform(0, 0.2))
+                        proc.send_signal(signal.SIGCONT)
+            out, err = proc.communicate(timeout=600)
+        status = proc.returncode
+        place.md_pickups[("%s, " % fault if fault else "") + "status %d" % status] += 1
+        if reached:
+            place.md_faults[fault + " reached"] += 1
+        if status not in (0, 1, 75) and not (fault == "kill" and status == -signal.SIGKILL) \
+                and not (fault == "term" and status == -signal.SIGTERM):
+            place.errors.append("Maildir pickup (%s): status %d: %s" % (fault, status, (out + err).decode()))
+
+    def md_picker(self, place):
+        while not self.stop.is_set():
+            fault = random.choice(self.MD_FAULTS) if random.random() < 0.3 else None
+            self.md_pick_up(place, fault)
+            time.sleep(random.uniform(0.2, 1))
+
+    def md_reader(self, place):
+        """Moves files from new/ to cur/ and flags them; between pickups,
+        while no copy is kept, deletes one now and then."""
+        while not self.stop.is_set():
+            time.sleep(random.uniform(0.2, 1))
+            with place.md_lock:
+                new, cur = os.path.join(place.md, "new"), os.path.join(place.md, "cur")
+                if not os.path.isdir(new):
+                    continue
+                for name in os.listdir(new):
+                    if random.random() < 0.5:
+                        os.rename(os.path.join(new, name), os.path.join(cur, name + random.choice((":2,S", ":2,RS"))))
+                        place.md_reads["moved to cur/"] += 1
+                names = os.listdir(cur)
+                if names and not self.md_kept(place) and random.random() < 0.3:
+                    path = os.path.join(cur, random.choice(names))
+                    with open(path, "rb") as f:
+                        mid = e2e.message_id(f.read())
+                    os.unlink(path)
+                    place.md_deleted.append(mid)
+                    place.md_reads["deleted"] += 1
 
     def rewrite(self, place):
         """Under the mbox's dot-lock and record lock, as mail readers do:
@@ -524,6 +602,8 @@ class Soak:
         threads = []
         for place in places:
             parts = [(self.writer, kind) for kind in WRITERS] + [(self.mover,), (self.picker,), (self.reader,)]
+            parts += [(self.writer, kind, True) for kind in ("fcntl", "dotlockfile")] + \
+                [(self.md_picker,), (self.md_reader,)]
             parts += [(self.hostile,), (self.writer, "slow"), (self.unlocked_mover,)] if self.as_user else []
             threads += [threading.Thread(target=guarded, args=(part[0], place) + part[1:]) for part in parts]
         for t in threads:
@@ -537,7 +617,8 @@ class Soak:
             for t in threads:
                 t.join()
         for place in places:
-            self.pick_up(place)  # the last, clean pickup
+            self.pick_up(place)  # the last, clean pickups
+            self.md_pick_up(place)
 
 
 def check(place):
@@ -555,11 +636,28 @@ def check(place):
         result[k] = [m for m in result[k] if m not in place.after_pickup_kill]
     problems = ["%s: %s: %s" % (place.name, k, " ".join(result[k][:10]))
                 for k in e2e.PROBLEMS + ("resurrected",) if result.get(k)]
+    # The Maildir: one message a file of new/ and cur/; the spool and the
+    # kept copies as mbox, with the empty line after each message.
+    md_count = e2e.Count(e2e.message_id, place.count.intact,
+                         split=lambda path: [m[:-1] for m in messages_of(path) or []])
+    for sub in ("new", "cur"):
+        d = os.path.join(place.md, sub)
+        for name in sorted(os.listdir(d)) if os.path.isdir(d) else []:
+            with open(os.path.join(d, name), "rb") as f:
+                md_count.add_messages([f.read()], what=name)
+    for path in [place.md_spool] + Soak.md_kept(place):
+        md_count.add(path)
+    place.md_result = md_count.result(place.md_delivered, place.md_deleted)
+    problems += ["%s: Maildir: %s: %s" % (place.name, k, " ".join(place.md_result[k][:10]))
+                 for k in e2e.PROBLEMS + ("twice after a kill",) if place.md_result.get(k)]
+    md_tmp = os.path.join(place.md, "tmp")
+    if os.path.isdir(md_tmp) and os.listdir(md_tmp):
+        problems.append("%s: left in the Maildir's tmp/: %s" % (place.name, os.listdir(md_tmp)[:5]))
     problems += ["%s: %s" % (place.name, e) for e in place.errors[:20]]
-    beside = sorted(set(os.listdir(place.maildir)) - {"user", "slow", "lost+found"})
+    beside = sorted(set(os.listdir(place.maildir)) - {"user", "slow", "md", "lost+found"})
     if beside:
         problems.append("%s: left in the mail directory: %s" % (place.name, beside))
-    home = sorted(set(os.listdir(place.home)) - {"mbox", "out"})
+    home = sorted(set(os.listdir(place.home)) - {"mbox", "out", "Maildir"})
     home += ["out/" + n for n in os.listdir(place.outdir)]
     if home:
         problems.append("%s: left beside the mbox: %s" % (place.name, home))
@@ -626,6 +724,13 @@ def main():
             place.moves.items(), key=str)), ", ".join("%s %d" % kv for kv in sorted(place.pickups.items()))))
         e2e.log("  faults that ended a move: %s" % ", ".join("%s %d" % kv for kv in sorted(place.faults.items())))
         e2e.log("  pickups' faults: %s" % ", ".join("%s %d" % kv for kv in sorted(place.pickup_faults.items())))
+        r = place.md_result
+        e2e.log("  Maildir: %d messages, pickups: %s; faults reached: %s; reader: %s; lost %d, duplicated %d, "
+                "resurrected %d, altered %d" % (
+                    len(place.md_delivered), ", ".join("%s %d" % kv for kv in sorted(place.md_pickups.items())),
+                    ", ".join("%s %d" % kv for kv in sorted(place.md_faults.items())),
+                    ", ".join("%s %d" % kv for kv in sorted(place.md_reads.items())),
+                    len(r["lost"]), len(r["duplicated"]), len(r["resurrected"]), len(r["altered"])))
         if place.unlocked:
             e2e.log("  the slow spool's moves: %s" % ", ".join("%s %d" % kv for kv in sorted(place.unlocked.items())))
         e2e.log("  lost %d, duplicated %d, twice after a kill %d, twice after a killed pickup %d, resurrected %d, "
