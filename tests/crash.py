@@ -21,7 +21,8 @@ that cannot be mounted is a failure.
 
 With --layout maildir the mover is the pickup (--pickup), into a Maildir:
 before anything else, every file of new/ and cur/ in a state must be a
-whole message; then a pickup runs on the state, after which every message
+whole message (one that is not counts as a loss); then a pickup runs on
+the state, after which every message
 must be in new/ or cur/ exactly once, whenever the crash came, and nothing
 left in the spool or a kept copy.
 
@@ -215,12 +216,11 @@ def maildir_state(args, mnt, mail):
     kept = os.path.join(mnt, "home", ".spoolhaul-pickup.Maildir")
     left += [os.path.join(kept, n) for n in os.listdir(kept)] if os.path.isdir(kept) else []
     wrong = []
-    if partial:
-        wrong.append("%d partial messages in new/ or cur/ after the crash" % partial)
     if r.returncode != 0 or left:
         wrong.append("the pickup after it: status %d, left %s: %s" % (r.returncode, left,
                                                                       r.stdout.decode(errors="replace").strip()))
-    lost = sum(counts.get(stored(m), 0) == 0 for m in mail)
+    # A file that is no whole message is a message lost.
+    lost = max(partial, sum(counts.get(stored(m), 0) == 0 for m in mail))
     twice = sum(counts.get(stored(m), 0) > 1 for m in mail)
     return lost, twice, "; ".join(wrong)
 
