@@ -1037,6 +1037,32 @@ def shared_run_problems(runs):
     return problems
 
 
+# ---- What the pickup's tests share ----
+
+# The line of a pickup that names a kept copy.
+KEPT = re.compile(r"mail waits in (\S+) for the next pickup")
+
+
+def msg(mid, size=0):
+    """A message known by its id, with a body of about size bytes."""
+    line = b"x%s line\n" % mid.encode()
+    body = line * max(1, size // len(line))
+    return b"From a@example Thu Jan  1 00:00:00 2026\nMessage-Id: <%s@e2e>\n\n%s\n" % (mid.encode(), body)
+
+
+def mode_of(path):
+    return os.stat(path).st_mode & 0o7777
+
+
+def wait_for(cond, seconds=20):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if cond():
+            return True
+        time.sleep(0.001)
+    return False
+
+
 # For the shell tests: python3 e2e.py work-dir TAG PARENT PID
 if __name__ == "__main__" and sys.argv[1:2] == ["work-dir"]:
     print(work_dir(sys.argv[2], sys.argv[3], int(sys.argv[4])))

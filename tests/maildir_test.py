@@ -25,7 +25,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e  # noqa: E402
-from pickup_test import KEPT, msg, mode_of, wait_for  # noqa: E402
+from e2e import KEPT, mode_of, msg, wait_for  # noqa: E402
 
 # maildir(5): no "/" or ":" in the unique part; a reader adds ":2,FLAGS".
 NAME = re.compile(r"^\d+\.M\d+P\d+Q(\d+)\.[^/:]+$")

@@ -30,15 +30,10 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e  # noqa: E402
+from e2e import KEPT, mode_of, msg, wait_for  # noqa: E402
 
-KEPT = re.compile(r"mail waits in (\S+) for the next pickup")
 
 
-def msg(mid, size=0):
-    """A message known by its id, with a body of about size bytes."""
-    line = b"x%s line\n" % mid.encode()
-    body = line * max(1, size // len(line))
-    return b"From a@example Thu Jan  1 00:00:00 2026\nMessage-Id: <%s@e2e>\n\n%s\n" % (mid.encode(), body)
 
 
 class Box:
@@ -119,8 +114,6 @@ def kept_copies(text):
     return KEPT.findall(text)
 
 
-def mode_of(path):
-    return os.stat(path).st_mode & 0o7777
 
 
 # ---- The cases: each returns what is wrong ----
@@ -239,13 +232,6 @@ def case_held_locks(pk, work):
     return problems
 
 
-def wait_for(cond, seconds=20):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        if cond():
-            return True
-        time.sleep(0.001)
-    return False
 
 
 def case_signals(pk, work):

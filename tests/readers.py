@@ -18,7 +18,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e  # noqa: E402
-from pickup_test import msg  # noqa: E402
+from e2e import msg  # noqa: E402
 
 ID = re.compile(rb"^Message-Id: <([^>@\r\n]+)@e2e>", re.M | re.I)
 NOBODY = 65534
