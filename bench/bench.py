@@ -322,13 +322,25 @@ def maildir_rows(args, spoolhaul, pickup):
             f.write('DEFAULT="%s/out/"\n' % work)
         os.chmod(os.path.join(work, "maildroprc"), 0o600)
         feed = "<%s " % master
+        # The pickup as it would be with its batch's files flushed one
+        # after another, as the peers flush theirs.
+        with open(pickup) as f:
+            text = f.read()
+        one = os.path.join(work, "pickup-one-flusher")
+        with open(one, "w") as f:
+            f.write(text.replace("my $flushers = 4;", "my $flushers = 1;", 1))
+        if text == open(one).read():
+            sys.exit("bench: cannot make a pickup with one flusher of %s" % pickup)
+        os.chmod(one, 0o755)
+        path = "PATH=%s:$PATH" % os.path.dirname(spoolhaul)
         peers = [
-            ("spoolhaul-pickup", "PATH=%s:$PATH %s %s %s/out/" % (os.path.dirname(spoolhaul), pickup, spool, work)),
+            ("spoolhaul-pickup", "%s %s %s %s/out/" % (path, pickup, spool, work)),
+            ("pickup, one flusher", "%s %s %s %s/out/" % (path, one, spool, work)),
             ("mdeliver -M", "mdeliver -M %s/out/ %s" % (work, feed)),
             ("formail -s procmail", "formail -s procmail -m %s/procmailrc %s" % (work, feed)),
             ("reformail -s maildrop", "reformail -s maildrop %s/maildroprc %s" % (work, feed)),
         ]
-        missing = [cmd.split()[0] for _, cmd in peers[1:] if shutil.which(cmd.split()[0]) is None]
+        missing = [t for t in ("mdeliver", "formail", "procmail", "reformail", "maildrop") if shutil.which(t) is None]
         if missing:
             sys.exit("bench: --maildir needs " + " ".join(missing))
 

@@ -114,11 +114,13 @@ class Pickup:
     def __init__(self, args):
         self.pickup, self.bindir = args.pickup, args.spoolhaul_dir
 
-    def run(self, box, *extra, prefix=(), target=None, stop=False):
+    def run(self, box, *extra, prefix=(), target=None, stop=False, bindir=None):
         """Its status and output; with stop, the pickup is stopped once it
         has delivered a first message, and let go on once it is seen
         stopped: stopped_at is how many files new/ and cur/ held then."""
-        env = dict(os.environ, PATH=self.bindir + ":/usr/bin:/bin")
+        # LeakSanitizer cannot run under ptrace (strace -f).
+        env = dict(os.environ, PATH=(bindir or self.bindir) + ":/usr/bin:/bin",
+                   ASAN_OPTIONS="detect_leaks=0:verify_asan_link_order=0")
         p = subprocess.Popen([*prefix, self.pickup, *extra, box.spool, target or box.target], env=env,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=os.setsid)
         if stop:
@@ -463,6 +465,18 @@ def case_statuses(pk, work):
     status, out = pk.run(box)
     if status != 0 or sorted(os.listdir(tmp)) != ["1.M1P1.other", "1.M1P1Q2.new"]:
         problems.append("tmp/: status %d, left %s: %s" % (status, sorted(os.listdir(tmp)), out))
+    # A spoolhaul that moves the mail and then ends with a status it never
+    # gives (a sanitizer's, say): its copy is judged as a killed one's, by
+    # the spool, not taken for one of nothing moved.
+    odd = os.path.join(work, "odd-bin")
+    os.mkdir(odd)
+    with open(os.path.join(odd, "spoolhaul"), "w") as f:
+        f.write('#!/bin/sh\n"%s/spoolhaul" "$@"\nexit 3\n' % os.path.abspath(pk.bindir))
+    os.chmod(os.path.join(odd, "spoolhaul"), 0o755)
+    box.deliver("b", "c")
+    status, out = pk.run(box, bindir=odd)
+    if status != 0 or spool_bytes(box) != b"":
+        problems.append("spoolhaul ending 3 after its move: status %d, spool %r: %s" % (status, spool_bytes(box), out))
     return problems + box.problems()
 
 
