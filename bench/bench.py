@@ -364,7 +364,10 @@ def maildir_rows(args, spoolhaul, pickup):
         for name, cmd in peers:
             lay()
             trace = os.path.join(work, "trace")
-            run(["strace", "-f", "-c", "-o", trace, "-e", "trace=fsync,fdatasync", "sh", "-c", cmd])
+            # LeakSanitizer cannot run under ptrace: a sanitizer build's
+            # report at exit would be its status.
+            run(["strace", "-f", "-c", "-o", trace, "-e", "trace=fsync,fdatasync", "sh", "-c", cmd],
+                env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0:verify_asan_link_order=0"))
             with open(trace) as f:
                 flushes[name] = sum(int(m.group(1)) for m in re.finditer(r"^\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:\d+\s+)?f\w*sync$",
                                                                          f.read(), re.M))
