@@ -466,17 +466,19 @@ def case_statuses(pk, work):
     if status != 0 or sorted(os.listdir(tmp)) != ["1.M1P1.other", "1.M1P1Q2.new"]:
         problems.append("tmp/: status %d, left %s: %s" % (status, sorted(os.listdir(tmp)), out))
     # A spoolhaul that moves the mail and then ends with a status it never
-    # gives (a sanitizer's, say): its copy is judged as a killed one's, by
-    # the spool, not taken for one of nothing moved.
-    odd = os.path.join(work, "odd-bin")
-    os.mkdir(odd)
-    with open(os.path.join(odd, "spoolhaul"), "w") as f:
-        f.write('#!/bin/sh\n"%s/spoolhaul" "$@"\nexit 3\n' % os.path.abspath(pk.bindir))
-    os.chmod(os.path.join(odd, "spoolhaul"), 0o755)
-    box.deliver("b", "c")
-    status, out = pk.run(box, bindir=odd)
-    if status != 0 or spool_bytes(box) != b"":
-        problems.append("spoolhaul ending 3 after its move: status %d, spool %r: %s" % (status, spool_bytes(box), out))
+    # gives there (a sanitizer's report at exit ends it 1): its copy is
+    # judged by the spool, as a killed one's is, and delivered.
+    for code in (3, 1):
+        odd = os.path.join(work, "odd-bin%d" % code)
+        os.mkdir(odd)
+        with open(os.path.join(odd, "spoolhaul"), "w") as f:
+            f.write('#!/bin/sh\n"%s/spoolhaul" "$@"\nexit %d\n' % (os.path.abspath(pk.bindir), code))
+        os.chmod(os.path.join(odd, "spoolhaul"), 0o755)
+        box.deliver("b%d" % code, "c%d" % code)
+        status, out = pk.run(box, bindir=odd)
+        if status != 0 or spool_bytes(box) != b"":
+            problems.append("spoolhaul ending %d after its move: status %d, spool %r: %s" %
+                            (code, status, spool_bytes(box), out))
     return problems + box.problems()
 
 
