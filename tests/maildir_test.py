@@ -114,14 +114,14 @@ class Pickup:
     def __init__(self, args):
         self.pickup, self.bindir = args.pickup, args.spoolhaul_dir
 
-    def run(self, box, *extra, prefix=(), target=None, stop=False, bindir=None):
+    def run(self, box, *extra, prefix=(), target=None, stop=False, bindir=None, pickup=None):
         """Its status and output; with stop, the pickup is stopped once it
         has delivered a first message, and let go on once it is seen
         stopped: stopped_at is how many files new/ and cur/ held then."""
         # LeakSanitizer cannot run under ptrace (strace -f).
         env = dict(os.environ, PATH=(bindir or self.bindir) + ":/usr/bin:/bin",
                    ASAN_OPTIONS="detect_leaks=0:verify_asan_link_order=0")
-        p = subprocess.Popen([*prefix, self.pickup, *extra, box.spool, target or box.target], env=env,
+        p = subprocess.Popen([*prefix, pickup or self.pickup, *extra, box.spool, target or box.target], env=env,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=os.setsid)
         if stop:
             wait_for(lambda: os.path.isdir(os.path.join(box.maildir, "new")) and box.files())
@@ -309,12 +309,17 @@ def case_bad_inputs(pk, work):
             setup(box)
             before = spool_bytes(box)
             held = sorted(os.listdir(box.home))
-            prefix = ()
+            as_user = {}
             if setup is new_unwritable and os.geteuid() == 0:
-                # root may write anywhere: the user whose Maildir it is.
+                # root may write anywhere: the user whose Maildir it is,
+                # with copies of the programs that user can reach.
                 os.chmod(work, 0o711)
-                prefix = ("setpriv", "--reuid=%d" % nobody, "--regid=%d" % nobody, "--clear-groups", "--")
-            status, out = pk.run(box, prefix=prefix)
+                bindir = os.path.join(work, "bin")
+                os.makedirs(bindir, exist_ok=True)
+                e2e.reachable_copy(os.path.join(pk.bindir, "spoolhaul"), bindir)
+                as_user = dict(prefix=("setpriv", "--reuid=%d" % nobody, "--regid=%d" % nobody, "--clear-groups", "--"),
+                               bindir=bindir, pickup=e2e.reachable_copy(pk.pickup, bindir))
+            status, out = pk.run(box, **as_user)
             if status != 1 or out.count("\n") != 1 or said not in out or "nothing moved" not in out:
                 problems.append("%s: status %d: %r" % (what, status, out))
             if spool_bytes(box) != before or sorted(os.listdir(box.home)) != held:
