@@ -1054,6 +1054,22 @@ def mode_of(path):
     return os.stat(path).st_mode & 0o7777
 
 
+def run_cases(tag, cases, names, pk):
+    """Each named case of cases, {name: case(pk, work)} returning what is
+    wrong, in one work directory removed at the end; the verdict's status."""
+    stop_on_signals()
+    work = work_dir(tag)
+    problems = []
+    try:
+        for name in names:
+            found = cases[name](pk, work)
+            log("%-16s %s" % (name, "ok" if not found else "%d problems" % len(found)))
+            problems += ["%s: %s" % (name, f) for f in found]
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return verdict(problems)
+
+
 def wait_for(cond, seconds=20):
     end = time.monotonic() + seconds
     while time.monotonic() < end:

@@ -279,10 +279,8 @@ def case_bad_inputs(pk, work):
         make(box)
         os.chmod(os.path.join(box.maildir, "new"), 0o500)
         if os.geteuid() == 0:
-            for root, dirs, files in os.walk(box.dir):
-                for n in dirs + files:
-                    os.chown(os.path.join(root, n), nobody, nobody)
-            os.chown(box.dir, nobody, nobody)
+            for path in e2e.tree(box.dir) | {box.dir}:
+                os.chown(path, nobody, nobody)
 
     def tmp_elsewhere(box):
         for sub in ("cur", "new"):
@@ -506,18 +504,7 @@ def main():
     p.add_argument("--spoolhaul-dir", required=True)
     p.add_argument("--case", action="append", choices=sorted(CASES))
     args = p.parse_args()
-    e2e.stop_on_signals()
-    pk = Pickup(args)
-    work = e2e.work_dir("maildir")
-    problems = []
-    try:
-        for name in args.case or [c for c in CASES if c not in ROOT_ONLY]:
-            found = CASES[name](pk, work)
-            e2e.log("%-14s %s" % (name, "ok" if not found else "%d problems" % len(found)))
-            problems += ["%s: %s" % (name, f) for f in found]
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-    sys.exit(e2e.verdict(problems))
+    sys.exit(e2e.run_cases("maildir", CASES, args.case or [c for c in CASES if c not in ROOT_ONLY], Pickup(args)))
 
 
 if __name__ == "__main__":

@@ -22,7 +22,6 @@ import os
 import re
 import resource
 import signal
-import shutil
 import subprocess
 import sys
 import threading
@@ -789,18 +788,7 @@ def main():
     p.add_argument("--preload", required=True, help="the tests' fault library, to stop the pickup where a case needs")
     p.add_argument("--case", action="append", choices=sorted(CASES))
     args = p.parse_args()
-    e2e.stop_on_signals()
-    pk = Pickup(args)
-    work = e2e.work_dir("pickup")
-    problems = []
-    try:
-        for name in args.case or CASES:
-            found = CASES[name](pk, work)
-            e2e.log("%-16s %s" % (name, "ok" if not found else "%d problems" % len(found)))
-            problems += ["%s: %s" % (name, f) for f in found]
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-    sys.exit(e2e.verdict(problems))
+    sys.exit(e2e.run_cases("pickup", CASES, args.case or list(CASES), Pickup(args)))
 
 
 if __name__ == "__main__":

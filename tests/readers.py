@@ -87,10 +87,8 @@ def dovecot(maildir, work):
     shutil.copytree(maildir, box, symlinks=True)
     if uid == 0:
         uid = gid = NOBODY
-        for root, dirs, files in os.walk(home):
-            for n in dirs + files:
-                os.chown(os.path.join(root, n), uid, gid)
-        os.chown(home, uid, gid)
+        for path in e2e.tree(home) | {home}:
+            os.chown(path, uid, gid)
         prefix = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--clear-groups", "--"]
     conf = os.path.join(home, "dovecot.conf")
     with open(conf, "w") as f:

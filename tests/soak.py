@@ -125,6 +125,16 @@ def deliver(kind, spool, data):
     e2e.deliver_under(lock(spool), unlock and unlock(spool), spool, data, 0.02)
 
 
+def kept_copies(place, target):
+    """The paths of the pickup's kept copies for the target in the home
+    (mbox or Maildir)."""
+    keep = os.path.join(place.home, ".spoolhaul-pickup." + target)
+    try:
+        return [os.path.join(keep, n) for n in os.listdir(keep) if re.fullmatch(r"[\d.]+", n)]
+    except FileNotFoundError:
+        return []
+
+
 class Place:
     """One file system: a mail directory with the spool, the user's home
     with the outputs, the mbox and the pickup's kept copies."""
@@ -284,13 +294,6 @@ class Soak:
     # the append; a write of the mbox that fails (append-write-eio).
     PICKUP_FAULTS = ("term", "term mid-append", "kill mid-append", "fsize mid-append", "write fault")
 
-    def kept_copies(self, place):
-        keep = os.path.join(place.home, ".spoolhaul-pickup.mbox")
-        try:
-            return [n for n in os.listdir(keep) if re.fullmatch(r"[\d.]+", n)]
-        except FileNotFoundError:
-            return []
-
     def pick_up(self, place, fault=None):
         mode = {"term mid-append": "stop-mid-append", "kill mid-append": "stop-mid-append",
                 "write fault": "append-write-eio"}.get(fault)
@@ -298,7 +301,7 @@ class Soak:
         if fault == "fsize mid-append":
             size = os.path.getsize(place.mbox) if os.path.exists(place.mbox) else 0
             preexec = e2e.file_size_limit(size + random.randint(1, 3000), signal.SIG_DFL)
-        kept = self.kept_copies(place)
+        kept = kept_copies(place, "mbox")
         proc = subprocess.Popen(self.prefix + [self.pickup, "-w", "30", place.spool, place.mbox], env=self.env(mode),
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec)
         reached = False
@@ -361,14 +364,6 @@ class Soak:
     # A SIGKILL, SIGTERM or SIGSTOP (then SIGCONT) at a random moment.
     MD_FAULTS = ("kill", "term", "stop")
 
-    @staticmethod
-    def md_kept(place):
-        keep = os.path.join(place.home, ".spoolhaul-pickup.Maildir")
-        try:
-            return [os.path.join(keep, n) for n in os.listdir(keep) if re.fullmatch(r"[\d.]+", n)]
-        except FileNotFoundError:
-            return []
-
     def md_pick_up(self, place, fault=None):
         with place.md_lock:
             proc = subprocess.Popen(self.prefix + [self.pickup, "-w", "30", place.md_spool, place.md + "/"],
@@ -412,7 +407,7 @@ class Soak:
                         os.rename(os.path.join(new, name), os.path.join(cur, name + random.choice((":2,S", ":2,RS"))))
                         place.md_reads["moved to cur/"] += 1
                 names = os.listdir(cur)
-                if names and not self.md_kept(place) and random.random() < 0.3:
+                if names and not kept_copies(place, "Maildir") and random.random() < 0.3:
                     path = os.path.join(cur, random.choice(names))
                     with open(path, "rb") as f:
                         mid = e2e.message_id(f.read())
@@ -623,10 +618,7 @@ class Soak:
 
 def check(place):
     """What is wrong at one place, and its figures."""
-    keep = os.path.join(place.home, ".spoolhaul-pickup.mbox")
-    kept = [os.path.join(keep, n) for n in os.listdir(keep) if re.fullmatch(r"[\d.]+", n)] \
-        if os.path.isdir(keep) else []
-    for path in [place.spool, place.slow, place.mbox] + kept:
+    for path in [place.spool, place.slow, place.mbox] + kept_copies(place, "mbox"):
         place.count.add(path)
     delivered = [m for ids in place.delivered.values() for m in ids]
     result = place.count.result(delivered, place.deleted)
@@ -645,7 +637,7 @@ def check(place):
         for name in sorted(os.listdir(d)) if os.path.isdir(d) else []:
             with open(os.path.join(d, name), "rb") as f:
                 md_count.add_messages([f.read()], what=name)
-    for path in [place.md_spool] + Soak.md_kept(place):
+    for path in [place.md_spool] + kept_copies(place, "Maildir"):
         md_count.add(path)
     place.md_result = md_count.result(place.md_delivered, place.md_deleted)
     problems += ["%s: Maildir: %s: %s" % (place.name, k, " ".join(place.md_result[k][:10]))
